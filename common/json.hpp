@@ -1,0 +1,129 @@
+// JSON reading with the system's diagnostics, typed record decoding, and writing.
+//
+// Values are nlohmann/json values. The reader is ours because the messages and the
+// positions it reports ("expected value at line 1 column 1", "missing field `x`") are
+// part of what the programs print.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.hpp"
+
+namespace json {
+
+using Value = nlohmann::json;                // objects keep keys sorted
+using OrderedValue = nlohmann::ordered_json;  // objects keep insertion order
+
+struct Error {
+    std::string message;
+    std::size_t line = 0;  // 0: the error has no position
+    std::size_t column = 0;
+
+    bool has_position() const { return line != 0; }
+    // "{message} at line {L} column {C}", or the message alone.
+    std::string to_string() const;
+};
+
+template <class T>
+using Result = bkf::Result<T, Error>;
+using Status = bkf::Result<void, Error>;
+
+// Parses one JSON text (white space around it allowed) into a value.
+Result<Value> parse(std::string_view text);
+
+class Decoder;
+
+// One field of a record: its key, whether its absence is an error, and how to read
+// its value into the record.
+template <class T>
+struct Field {
+    const char* name;
+    bool required;
+    std::function<Status(Decoder&, T&)> read;
+};
+
+// Reads typed values straight from text, reporting faults where the reader stood.
+class Decoder {
+public:
+    explicit Decoder(std::string_view text) : s_(text) {}
+
+    Status string(std::string& out);
+    Status boolean(bool& out);
+    Status i64(std::int64_t& out);
+    Status u64(std::uint64_t& out);
+    Status u16(std::uint16_t& out);
+    // null reads as nothing; anything else through `inner`.
+    Status optional(const std::function<Status(Decoder&)>& inner, bool& present);
+    Status optional_i64(std::optional<std::int64_t>& out);
+    Status optional_string(std::optional<std::string>& out);
+    Status optional_bool(std::optional<bool>& out);
+    Status any(Value& out);
+    Status ignore();
+
+    template <class T>
+    Status sequence(std::vector<T>& out, const std::function<Status(Decoder&, T&)>& element) {
+        return sequence_impl([&](Decoder& d) {
+            T item{};
+            BKF_TRY(element(d, item));
+            out.push_back(std::move(item));
+            return Status{};
+        });
+    }
+
+    // A record: an object with the fields' keys, or an array of their values in order.
+    template <class T>
+    Status record(T& out, std::string_view name, std::span<const Field<T>> fields) {
+        std::vector<std::string_view> names;
+        std::vector<bool> required;
+        for (const auto& f : fields) {
+            names.emplace_back(f.name);
+            required.push_back(f.required);
+        }
+        return record_impl(name, names, required, [&](Decoder& d, std::size_t i) { return fields[i].read(d, out); });
+    }
+
+    // Only white space may follow the value.
+    Status end();
+
+private:
+    friend struct DecoderAccess;
+    using ElementFn = std::function<Status(Decoder&)>;
+    using FieldFn = std::function<Status(Decoder&, std::size_t)>;
+
+    Status sequence_impl(const ElementFn& element);
+    Status record_impl(std::string_view name, const std::vector<std::string_view>& names,
+                       const std::vector<bool>& required, const FieldFn& read);
+
+    std::string_view s_;
+    std::size_t i_ = 0;
+    int remaining_depth_ = 128;
+};
+
+// Decodes a whole text: the value, then nothing but white space.
+template <class T>
+Result<T> decode(std::string_view text, const std::function<Status(Decoder&, T&)>& read) {
+    Decoder d(text);
+    T out{};
+    BKF_TRY(read(d, out));
+    BKF_TRY(d.end());
+    return out;
+}
+
+// Compact form: no white space; strings escaped as the system writes them.
+std::string write(const Value& v);
+std::string write(const OrderedValue& v);
+// A string in double quotes with the system's escapes.
+std::string quote(std::string_view s);
+
+// How a floating-point number is shown in messages ("1.0", "1e20", "0.001").
+std::string format_float(double v);
+
+}  // namespace json

@@ -1,0 +1,69 @@
+// The few operating-system calls both programs need, behind one header so another
+// platform can supply its own implementation file.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace platform {
+
+// An input or output failure: the system's message and code, or a plain message.
+struct IoError {
+    int code = 0;  // errno; 0 when the failure has no system code
+    std::string message;
+
+    static IoError from_errno(int code);
+    static IoError plain(std::string message);
+    // "No such file or directory (os error 2)", or the plain message.
+    std::string text() const;
+    bool not_found() const;
+};
+
+template <class T>
+using IoResult = bkf::Result<T, IoError>;
+
+// The variable's value when it is set and valid UTF-8; nothing otherwise.
+std::optional<std::string> env_text(const char* name);
+
+// Joins two path parts with one separator unless the left part is empty or already
+// ends with one.
+std::string join_path(std::string_view left, std::string_view right);
+
+// The user's configuration base folder ($XDG_CONFIG_HOME when absolute, else
+// $HOME/.config); the error names the missing variable.
+bkf::Result<std::string, std::string> config_home();
+// The user's data base folder ($XDG_DATA_HOME when absolute, else $HOME/.local/share).
+bkf::Result<std::string, std::string> data_home();
+
+// Creates a folder and its missing parents; an existing folder and an empty path are
+// success.
+IoResult<void> create_dir_all(const std::string& path);
+
+// Absolute path with every link, "." and ".." resolved.
+IoResult<std::string> canonical_path(const std::string& path);
+bool is_directory(const std::string& path);
+bool is_regular_file(const std::string& path);
+
+IoResult<std::string> read_file(const std::string& path);
+// Writes the bytes to a temporary file beside the target, flushes it to disk and
+// renames it over the target, so readers see the old content or the new, never a part.
+IoResult<void> write_file_atomic(const std::string& path, std::string_view bytes, unsigned mode);
+
+// An exclusive advisory lock on a file (created when missing), held until destroyed.
+class FileLock {
+public:
+    static IoResult<FileLock> acquire(const std::string& path);
+    FileLock(FileLock&& other) noexcept;
+    FileLock& operator=(FileLock&&) = delete;
+    FileLock(const FileLock&) = delete;
+    ~FileLock();
+
+private:
+    explicit FileLock(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+}  // namespace platform

@@ -1,0 +1,181 @@
+#include "common/platform.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/text.hpp"
+
+namespace platform {
+
+IoError IoError::from_errno(int code) { return IoError{code, std::strerror(code)}; }
+IoError IoError::plain(std::string message) { return IoError{0, std::move(message)}; }
+
+std::string IoError::text() const {
+    if (code == 0) return message;
+    return message + " (os error " + std::to_string(code) + ")";
+}
+
+bool IoError::not_found() const { return code == ENOENT || code == ENOTDIR; }
+
+std::optional<std::string> env_text(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr) return std::nullopt;
+    std::string s(v);
+    if (!text::is_valid_utf8(s)) return std::nullopt;
+    return s;
+}
+
+std::string join_path(std::string_view left, std::string_view right) {
+    std::string out(left);
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += right;
+    return out;
+}
+
+namespace {
+
+bkf::Result<std::string, std::string> xdg_base(const char* var, const char* fallback) {
+    if (auto v = env_text(var); v && !v->empty() && v->front() == '/') return *v;
+    auto home = env_text("HOME");
+    if (!home || home->empty()) return bkf::fail(std::string("HOME not set"));
+    return join_path(*home, fallback);
+}
+
+}  // namespace
+
+bkf::Result<std::string, std::string> config_home() { return xdg_base("XDG_CONFIG_HOME", ".config"); }
+bkf::Result<std::string, std::string> data_home() { return xdg_base("XDG_DATA_HOME", ".local/share"); }
+
+namespace {
+
+std::string parent_of(const std::string& path) {
+    auto end = path.find_last_not_of('/');
+    if (end == std::string::npos) return {};
+    auto slash = path.rfind('/', end);
+    if (slash == std::string::npos) return {};
+    auto keep = path.find_last_not_of('/', slash);
+    return keep == std::string::npos ? std::string("/") : path.substr(0, keep + 1);
+}
+
+}  // namespace
+
+IoResult<void> create_dir_all(const std::string& path) {
+    if (path.empty()) return {};
+    if (::mkdir(path.c_str(), 0777) == 0) return {};
+    int err = errno;
+    if (err != ENOENT) {
+        if (is_directory(path)) return {};
+        return bkf::fail(IoError::from_errno(err));
+    }
+    std::string parent = parent_of(path);
+    if (parent.empty() || parent == path) return bkf::fail(IoError::plain("failed to create whole tree"));
+    BKF_TRY(create_dir_all(parent));
+    if (::mkdir(path.c_str(), 0777) == 0) return {};
+    err = errno;
+    if (is_directory(path)) return {};
+    return bkf::fail(IoError::from_errno(err));
+}
+
+IoResult<std::string> canonical_path(const std::string& path) {
+    char buf[PATH_MAX];
+    if (::realpath(path.c_str(), buf) == nullptr) return bkf::fail(IoError::from_errno(errno));
+    return std::string(buf);
+}
+
+bool is_directory(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_regular_file(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+IoResult<std::string> read_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return bkf::fail(IoError::from_errno(errno));
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return bkf::fail(IoError::from_errno(err));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+namespace {
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+IoResult<void> write_file_atomic(const std::string& path, std::string_view bytes, unsigned mode) {
+    std::string tmp = path + ".tmp-" + std::to_string(::getpid());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0) return bkf::fail(IoError::from_errno(errno));
+    // The creation mode is filtered by the umask; an owner-only file must stay so.
+    if ((mode & 077) == 0 && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+        int err = errno;
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return bkf::fail(IoError::from_errno(err));
+    }
+    if (!write_all(fd, bytes) || ::fsync(fd) != 0) {
+        int err = errno;
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return bkf::fail(IoError::from_errno(err));
+    }
+    if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return bkf::fail(IoError::from_errno(err));
+    }
+    return {};
+}
+
+IoResult<FileLock> FileLock::acquire(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return bkf::fail(IoError::from_errno(errno));
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        ::close(fd);
+        return bkf::fail(IoError::from_errno(err));
+    }
+    return FileLock(fd);
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+FileLock::~FileLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace platform

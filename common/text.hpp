@@ -1,0 +1,23 @@
+// UTF-8 helpers.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace text {
+
+bool is_valid_utf8(std::string_view bytes);
+// Decodes bytes as UTF-8, replacing each maximal invalid subsequence with U+FFFD.
+std::string from_utf8_lossy(std::string_view bytes);
+// Removes leading and trailing characters with the Unicode White_Space property.
+std::string_view trim(std::string_view s);
+// Number of Unicode scalar values in valid UTF-8 text.
+std::size_t char_count(std::string_view s);
+bool is_white_space(char32_t c);
+// Appends the UTF-8 encoding of a scalar value.
+void append_utf8(std::string& out, char32_t c);
+// ASCII-only case-insensitive equality (other bytes must match exactly).
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
+
+}  // namespace text

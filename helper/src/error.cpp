@@ -1,0 +1,54 @@
+#include "error.hpp"
+
+#include <cstdio>
+
+#include "common/json.hpp"
+#include "common/platform.hpp"
+
+Error Error::io(const platform::IoError& e) { return other("io error: " + e.text()); }
+
+Error Error::data_format(const json::Error& e) { return other("data format error: " + e.to_string()); }
+
+std::string Error::display() const {
+    switch (kind) {
+        case Kind::Usage:
+            return message;
+        case Kind::InvitationRejected:
+            return "This invitation code didn't work \u2014 it may have expired, already been used, or been "
+                   "typed incorrectly. Ask for a fresh invite and try again.";
+        case Kind::AlreadyPairedSessionMissing:
+            return "This device is already connected to Brackenfold, but its saved session is missing on this "
+                   "machine. Ask your operator to reset this device, then pair again.";
+        case Kind::SessionExpired:
+            return "Your Brackenfold session has expired. Please connect again (re-open your invitation) and "
+                   "retry.";
+        case Kind::NotPaired:
+            return "This device isn't connected to Brackenfold yet. Open your invitation (or run `pair`) first, "
+                   "then try again.";
+        case Kind::Network:
+            return "Couldn't reach the Brackenfold server. Check your internet connection and try again.\n"
+                   "  (details: " + message + ")";
+        case Kind::Server:
+            return "The Brackenfold server reported a problem (status " + std::to_string(status) +
+                   "). Please try again or contact your operator.\n  (details: " + message + ")";
+        case Kind::LocalEngine:
+            return "The local sync engine isn't responding yet. Make sure the Bracken Sync Client is running, "
+                   "then try again.\n  (details: " + message + ")";
+        case Kind::Other:
+            return "Something went wrong: " + message;
+    }
+    return message;
+}
+
+int Error::exit_code() const {
+    static constexpr int kCodes[] = {2, 4, 8, 9, 10, 5, 7, 6, 1};
+    return kCodes[static_cast<int>(kind)];
+}
+
+int run(const Outcome<void>& outcome) {
+    if (outcome.ok()) return 0;
+    std::string line = "\u2717 " + outcome.error().display() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    return outcome.error().exit_code();
+}
