@@ -70,7 +70,7 @@ public:
 
     template <class T>
     Status sequence(std::vector<T>& out, const std::function<Status(Decoder&, T&)>& element) {
-        return sequence_impl([&](Decoder& d) {
+        return sequence_impl([&](Decoder& d) -> Status {
             T item{};
             BKF_TRY(element(d, item));
             out.push_back(std::move(item));

@@ -22,7 +22,7 @@ std::string IoError::text() const {
     return message + " (os error " + std::to_string(code) + ")";
 }
 
-bool IoError::not_found() const { return code == ENOENT || code == ENOTDIR; }
+bool IoError::not_found() const { return code == ENOENT; }
 
 std::optional<std::string> env_text(const char* name) {
     const char* v = std::getenv(name);

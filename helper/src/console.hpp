@@ -1,0 +1,6 @@
+#pragma once
+
+#include <string_view>
+
+// Writes a command's whole result at once, after every fallible step succeeded.
+void write_stdout(std::string_view text);
