@@ -1,1 +1,67 @@
-int main() { return 0; }
+// Entry of bkf-redeem-helper: picks the command from the first argument.
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli.hpp"
+#include "console.hpp"
+#include "error.hpp"
+#include "folders.hpp"
+#include "pair.hpp"
+
+namespace {
+
+void write_stderr(const std::string& s) {
+    std::fwrite(s.data(), 1, s.size(), stderr);
+    std::fflush(stderr);
+}
+
+int dispatch(const std::vector<std::string>& args) {
+    if (args.empty()) {
+        write_stdout(cli::help_text());
+        return 0;
+    }
+    const std::string& command = args[0];
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (command.empty() || command == "help" || command == "-h" || command == "--help") {
+        write_stdout(cli::help_text());
+        return 0;
+    }
+    if (command == "version" || command == "-V" || command == "--version") {
+        write_stdout(cli::version_line());
+        return 0;
+    }
+    if (command == "pair") return run(pair::run(rest));
+    if (command == "list") return run(folders::list(rest));
+    if (command == "share") return run(folders::share(rest));
+    if (command == "status") return run(folders::status(rest));
+    if (command == "unshare") return run(folders::unshare(rest));
+    write_stderr(cli::unknown_command_message(command));
+    return 2;
+}
+
+// An exception is a fault of ours, but the caller still gets the usual error shape.
+int report_unexpected(const char* what) noexcept {
+    try {
+        return run(bkf::fail(Error::other(what)));
+    } catch (...) {
+        return Error::other({}).exit_code();
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        // argc can be 0 when a program is started with an empty argument vector.
+        std::vector<std::string> args;
+        for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+        return dispatch(args);
+    } catch (const std::exception& e) {
+        return report_unexpected(e.what());
+    } catch (...) {
+        return report_unexpected("unexpected internal failure");
+    }
+}

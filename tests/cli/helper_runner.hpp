@@ -1,0 +1,62 @@
+// Runs the built helper as a black box, in a sandbox of its own.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "process.hpp"
+#include "temp_dir.hpp"
+
+namespace clitest {
+
+inline const std::string kHelper = BKF_HELPER_PATH;
+
+// One run of the helper with a fresh data folder and home, and no API key in the
+// environment, so nothing reaches the real user's files or the caller's settings.
+class HelperSandbox {
+public:
+    HelperSandbox();
+
+    testsupport::Completed run(const std::vector<std::string>& args,
+                               const std::map<std::string, std::string>& env = {},
+                               const std::string& program = kHelper) const;
+
+    const testsupport::TempDir& dir() const { return dir_; }
+
+private:
+    testsupport::TempDir dir_;
+};
+
+// What a run must print and return, byte for byte.
+struct Expected {
+    std::string out;
+    std::string err;
+    int exit_code = 0;
+};
+
+// A named row of a table of runs.
+struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    Expected expected;
+};
+
+std::ostream& operator<<(std::ostream& os, const Case& c);
+// The case's name as the test's name.
+std::string case_name(const ::testing::TestParamInfo<Case>& param);
+
+// Checks all three parts of a run and reports each difference.
+void expect_run(const testsupport::Completed& got, const Expected& want);
+
+// The message printed for an unknown command word.
+std::string unknown_command(const std::string& command);
+
+// A failure line as run prints it.
+std::string failure(const std::string& display);
+
+}  // namespace clitest
