@@ -149,4 +149,66 @@ Outcome<std::string> resolve_local_key(const std::optional<std::string>& key,
         "need the local Syncthing API key (--local-api-key, --local-api-key-file, or BKF_LOCAL_API_KEY)"));
 }
 
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// "+" is a space and "%XY" a byte; a "%" without two hex digits stays as it is.
+std::string form_decode(std::string_view v) {
+    std::string bytes;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (v[i] == '+') {
+            bytes += ' ';
+        } else if (v[i] == '%' && i + 2 < v.size() && hex_value(v[i + 1]) >= 0 &&
+                   hex_value(v[i + 2]) >= 0) {
+            bytes += static_cast<char>(hex_value(v[i + 1]) * 16 + hex_value(v[i + 2]));
+            i += 2;
+        } else {
+            bytes += v[i];
+        }
+    }
+    return text::from_utf8_lossy(bytes);
+}
+
+}  // namespace
+
+Outcome<DeepLink> parse_deep_link(std::string_view link) {
+    if (link.substr(0, kDeepLinkPrefix.size()) != kDeepLinkPrefix)
+        return bkf::fail(Error::usage("link must start with brackenfold-sync://"));
+    DeepLink out;
+    auto q = link.find('?', kDeepLinkPrefix.size());
+    if (q == std::string_view::npos) return out;
+    std::string_view query = link.substr(q + 1);
+    for (;;) {
+        auto amp = query.find('&');
+        std::string_view piece = query.substr(0, amp);
+        if (auto eq = piece.find('='); eq != std::string_view::npos) {
+            std::string_view key = piece.substr(0, eq);
+            if (key == "token") out.token = form_decode(piece.substr(eq + 1));
+            else if (key == "server") out.server = form_decode(piece.substr(eq + 1));
+        }
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return out;
+}
+
+std::string default_device_name() {
+    for (const char* name : {"HOSTNAME", "COMPUTERNAME", "NAME"}) {
+        auto v = platform::env_text(name);
+        if (v && !text::trim(*v).empty()) return *v;
+    }
+    return "Bracken Sync Client";
+}
+
+std::string host_of(std::string_view url) {
+    if (auto p = url.find("://"); p != std::string_view::npos) url.remove_prefix(p + 3);
+    return std::string(url.substr(0, url.find_first_of(":/")));
+}
+
 }  // namespace cli

@@ -62,4 +62,24 @@ Outcome<Flags> parse_flags(const std::vector<std::string>& args);
 Outcome<std::string> resolve_local_key(const std::optional<std::string>& key,
                                        const std::optional<std::string>& key_file);
 
+// What an invitation link carries; a later piece with the same key wins.
+struct DeepLink {
+    std::optional<std::string> token;
+    std::optional<std::string> server;
+
+    bool operator==(const DeepLink&) const = default;
+};
+
+inline constexpr std::string_view kDeepLinkPrefix = "brackenfold-sync://";
+
+// Reads "brackenfold-sync://…?token=…&server=…" with form-decoded values.
+Outcome<DeepLink> parse_deep_link(std::string_view link);
+
+// The first of HOSTNAME, COMPUTERNAME and NAME that holds non-blank text, untrimmed;
+// else "Bracken Sync Client".
+std::string default_device_name();
+
+// The text after "://" up to the first ":" or "/" (a user part stays in).
+std::string host_of(std::string_view url);
+
 }  // namespace cli

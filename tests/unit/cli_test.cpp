@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "scoped_env.hpp"
+
 #include "cli.hpp"
 #include "temp_dir.hpp"
 
@@ -299,6 +301,72 @@ TEST(HelpText, ShapeAndFixedName) {
     EXPECT_TRUE(help.starts_with("bkf-redeem-helper 0.1.0 \u2014 "));
     EXPECT_EQ(cli::version_line(), "bkf-redeem-helper 0.1.0\n");
     EXPECT_EQ(cli::unknown_command_message("x"), "bkf-redeem-helper: unknown command `x`. Try `bkf-redeem-helper --help`.\n");
+}
+
+}  // namespace
+
+namespace {
+
+struct LinkCase {
+    std::string link;
+    std::optional<std::string> token, server;
+};
+
+TEST(DeepLink, DecodesFormEncodedValues) {
+    const LinkCase cases[] = {
+        {"brackenfold-sync://pair?token=abc&server=box.example:8443", "abc", "box.example:8443"},
+        {"brackenfold-sync://", std::nullopt, std::nullopt},
+        {"brackenfold-sync://pair", std::nullopt, std::nullopt},
+        {"brackenfold-sync://pair?token=", "", std::nullopt},
+        {"brackenfold-sync://pair?server=a%2Bb+c", std::nullopt, "a+b c"},
+        {"brackenfold-sync://pair?server=%zz", std::nullopt, "%zz"},
+        {"brackenfold-sync://pair?server=x%4", std::nullopt, "x%4"},
+        {"brackenfold-sync://pair?server=100%", std::nullopt, "100%"},
+        {"brackenfold-sync://pair?server=%C3%a9", std::nullopt, "\xC3\xA9"},
+        {"brackenfold-sync://pair?server=%FF", std::nullopt, "\xEF\xBF\xBD"},
+        {"brackenfold-sync://pair?server=a&server=b", std::nullopt, "b"},
+        {"brackenfold-sync://pair?Token=x&tok%65n=y&token", std::nullopt, std::nullopt},
+        {"brackenfold-sync://pair?token=a=b#frag&&x", "a=b#frag", std::nullopt},
+        {"brackenfold-sync://p?x?token=t", std::nullopt, std::nullopt},  // key "x?token"
+    };
+    for (const auto& c : cases) {
+        auto r = cli::parse_deep_link(c.link);
+        ASSERT_TRUE(r.ok()) << c.link;
+        EXPECT_EQ(r->token, c.token) << c.link;
+        EXPECT_EQ(r->server, c.server) << c.link;
+    }
+    for (const char* bad : {"BRACKENFOLD-SYNC://pair?token=x", "brackenfold-sync:/pair", "https://x", "brackenfold-sync:/"}) {
+        auto r = cli::parse_deep_link(bad);
+        ASSERT_FALSE(r.ok()) << bad;
+        EXPECT_EQ(r.error().display(), "link must start with brackenfold-sync://");
+        EXPECT_EQ(r.error().exit_code(), 2);
+    }
+}
+
+TEST(HostOf, TakesTheTextBeforePortOrPath) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"https://box.example.com:8443/api", "box.example.com"},
+        {"box.example.com", "box.example.com"},
+        {"https://user@box", "user@box"},
+        {"https://[::1]:8443", "["},
+        {"", ""},
+        {"https://p.example/api/", "p.example"},
+    };
+    for (const auto& [url, host] : cases) EXPECT_EQ(cli::host_of(url), host) << url;
+}
+
+TEST(DefaultDeviceName, FirstNonBlankVariableUntrimmed) {
+    testenv::ScopedEnv env;
+    env.unset("HOSTNAME");
+    env.set("COMPUTERNAME", " PC-7 ");
+    env.set("NAME", "n");
+    EXPECT_EQ(cli::default_device_name(), " PC-7 ");
+    env.set("HOSTNAME", "\xff");  // not valid text: skipped
+    EXPECT_EQ(cli::default_device_name(), " PC-7 ");
+    env.set("COMPUTERNAME", " \t\xC2\xA0");
+    EXPECT_EQ(cli::default_device_name(), "n");
+    env.set("NAME", "");
+    EXPECT_EQ(cli::default_device_name(), "Bracken Sync Client");
 }
 
 }  // namespace
