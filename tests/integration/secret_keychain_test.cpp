@@ -1,0 +1,404 @@
+// The secret store against a real Secret Service: a gnome-keyring daemon per test, on
+// the private session bus that tests/support/keyring-session.sh provides.
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "process.hpp"
+#include "secret.hpp"
+#include "temp_dir.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using secret::StoredWhere;
+
+const char* const kSchemaName = "org.brackenfold.Tidewell.Secret";
+const std::string kKey = "session::box-1:8443";
+
+std::string read_all(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_all(const std::string& path, const std::string& bytes) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+}
+
+// Repeats `ready` until it holds; false after a generous deadline, so a broken daemon
+// fails the test instead of hanging it.
+template <class F>
+bool eventually(F ready) {
+    for (int i = 0; i < 1000; ++i) {
+        if (ready()) return true;
+        g_usleep(20 * 1000);
+    }
+    return false;
+}
+
+GDBusConnection* bus() {
+    static GDBusConnection* connection = [] {
+        GError* error = nullptr;
+        GDBusConnection* c = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        if (c == nullptr) {
+            ADD_FAILURE() << "no session bus: " << error->message;
+            g_error_free(error);
+        }
+        return c;
+    }();
+    return connection;
+}
+
+// The answer of a method call of one string argument, or nothing when it failed.
+GVariant* call(const char* dest, const char* path, const char* iface, const char* method, const char* arg,
+               const char* reply_type) {
+    return g_dbus_connection_call_sync(bus(), dest, path, iface, method, g_variant_new("(s)", arg),
+                                       G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
+                                       nullptr);
+}
+
+bool service_on_bus() {
+    GVariant* r = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                       "org.freedesktop.secrets", "(b)");
+    gboolean owned = FALSE;
+    if (r != nullptr) {
+        g_variant_get(r, "(b)", &owned);
+        g_variant_unref(r);
+    }
+    return owned;
+}
+
+bool has_default_collection() {
+    GVariant* r = call("org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+                       "ReadAlias", "default", "(o)");
+    if (r == nullptr) return false;
+    const char* path = nullptr;
+    g_variant_get(r, "(&o)", &path);
+    bool set = std::string(path) != "/";
+    g_variant_unref(r);
+    return set;
+}
+
+// One gnome-keyring daemon with its keyrings in a folder of its own. With `unlock` it
+// creates the login keyring from a password on standard input and unlocks it, which makes
+// it the default collection; without, the daemon has no default collection.
+class KeyringDaemon {
+public:
+    KeyringDaemon(const std::string& dir, bool unlock) {
+        std::map<std::string, std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            std::string kv(*e);
+            auto eq = kv.find('=');
+            if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+        }
+        env["HOME"] = dir;
+        env["XDG_DATA_HOME"] = dir + "/data";
+        env["XDG_CONFIG_HOME"] = dir + "/config";
+        env["XDG_CACHE_HOME"] = dir + "/cache";
+        env["XDG_RUNTIME_DIR"] = dir + "/run";
+        fs::create_directories(dir + "/run");
+        fs::permissions(dir + "/run", fs::perms::owner_all);
+        std::vector<std::string> env_strings;
+        for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+        std::vector<char*> envp;
+        for (auto& s : env_strings) envp.push_back(s.data());
+        envp.push_back(nullptr);
+
+        std::vector<std::string> args = {"gnome-keyring-daemon", "--foreground", "--components=secrets"};
+        if (unlock) args.push_back("--unlock");
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        int in[2];
+        if (::pipe(in) != 0) {
+            ADD_FAILURE() << "pipe failed";
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_addclose(&actions, in[1]);
+        int rc = ::posix_spawnp(&pid_, "gnome-keyring-daemon", &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        if (rc != 0) {
+            ::close(in[1]);
+            pid_ = -1;
+            ADD_FAILURE() << "cannot start gnome-keyring-daemon: " << std::strerror(rc);
+            return;
+        }
+        if (unlock) {
+            const char password[] = "fake-keyring-password";
+            ssize_t n = ::write(in[1], password, sizeof password - 1);
+            EXPECT_EQ(n, static_cast<ssize_t>(sizeof password - 1));
+        }
+        ::close(in[1]);
+
+        EXPECT_TRUE(eventually(service_on_bus)) << "gnome-keyring-daemon never took its bus name";
+        if (unlock) {
+            EXPECT_TRUE(eventually(has_default_collection)) << "no default collection";
+        }
+    }
+
+    ~KeyringDaemon() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        // The next daemon can take the bus name only once the bus has dropped this one.
+        EXPECT_TRUE(eventually([] { return !service_on_bus(); }));
+    }
+
+    KeyringDaemon(const KeyringDaemon&) = delete;
+    KeyringDaemon& operator=(const KeyringDaemon&) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
+
+// A plain libsecret connection, for what the tests arrange and check beside the store.
+struct Service {
+    Service() {
+        service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, nullptr);
+        EXPECT_NE(service, nullptr);
+    }
+    ~Service() {
+        if (service != nullptr) g_object_unref(service);
+    }
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    SecretService* service = nullptr;
+};
+
+const SecretSchema& schema() {
+    static const SecretSchema s = [] {
+        SecretSchema v{};
+        v.name = kSchemaName;
+        v.attributes[0] = {"key", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        return v;
+    }();
+    return s;
+}
+
+void lock_default_collection() {
+    Service s;
+    SecretCollection* c = secret_collection_for_alias_sync(s.service, SECRET_COLLECTION_DEFAULT,
+                                                           SECRET_COLLECTION_NONE, nullptr, nullptr);
+    ASSERT_NE(c, nullptr);
+    GList* objects = g_list_append(nullptr, c);
+    GError* error = nullptr;
+    gint locked = secret_service_lock_sync(s.service, objects, nullptr, nullptr, &error);
+    g_list_free(objects);
+    g_object_unref(c);
+    ASSERT_EQ(error, nullptr) << error->message;
+    ASSERT_EQ(locked, 1);
+}
+
+// Puts an item under our schema into gnome-keyring's always-unlocked "session" collection,
+// standing for a copy left in a collection that is no longer the default.
+void add_item_to_session_collection(const std::string& key, const std::string& value) {
+    Service s;
+    SecretCollection* c =
+        secret_collection_for_alias_sync(s.service, "session", SECRET_COLLECTION_NONE, nullptr, nullptr);
+    ASSERT_NE(c, nullptr);
+    GHashTable* attrs = secret_attributes_build(&schema(), "key", key.c_str(), nullptr);
+    SecretValue* v = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
+    SecretItem* item =
+        secret_item_create_sync(c, &schema(), attrs, "left over", v, SECRET_ITEM_CREATE_NONE, nullptr, nullptr);
+    EXPECT_NE(item, nullptr);
+    if (item != nullptr) g_object_unref(item);
+    secret_value_unref(v);
+    g_hash_table_unref(attrs);
+    g_object_unref(c);
+}
+
+// What an independent client finds under the key: secret-tool's lookup answer, and per
+// item the label that its search reports. The output holds secrets: never printed.
+struct Seen {
+    std::string secret;
+    std::vector<std::string> labels;
+};
+
+Seen seen_by_secret_tool(const std::string& key) {
+    Seen seen;
+    testsupport::Command lookup;
+    lookup.program = "secret-tool";
+    lookup.args = {"lookup", "xdg:schema", kSchemaName, "key", key};
+    auto found = testsupport::run(lookup);
+    EXPECT_TRUE(found.ok());
+    if (found.ok()) seen.secret = found->out;
+
+    testsupport::Command search;
+    search.program = "secret-tool";
+    search.args = {"search", "--all", "xdg:schema", kSchemaName, "key", key};
+    auto listed = testsupport::run(search);
+    EXPECT_TRUE(listed.ok());
+    if (!listed.ok()) return seen;
+    std::istringstream lines(listed->out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("label = ", 0) == 0) seen.labels.push_back(line.substr(8));
+    return seen;
+}
+
+class Keychain : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Outside the sandbox the session bus could be the real user's, keyring included.
+        const char* sandbox = std::getenv("BKF_KEYRING_SANDBOX");
+        if (sandbox == nullptr || std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
+            GTEST_FAIL() << "run through tests/support/keyring-session.sh";
+        ::setenv("BKF_DATA_DIR", (root_.path() + "/data").c_str(), 1);
+    }
+
+    void start_daemon(bool unlock) { daemon_ = std::make_unique<KeyringDaemon>(root_.path() + "/keyring", unlock); }
+
+    std::string file_of(const std::string& key) {
+        auto p = secret::secret_path(key);
+        EXPECT_TRUE(p.ok());
+        return p.ok() ? *p : std::string();
+    }
+
+    std::optional<std::string> loaded(const std::string& key) {
+        auto r = secret::load(key);
+        EXPECT_TRUE(r.ok()) << r.error().message;
+        return r.ok() ? *r : std::nullopt;
+    }
+
+    testsupport::TempDir root_;
+    std::unique_ptr<KeyringDaemon> daemon_;
+};
+
+TEST_F(Keychain, StoresInTheKeychainAndNotInAFile) {
+    start_daemon(true);
+    auto stored = secret::store(kKey, "fake-keychain-secret");
+    ASSERT_TRUE(stored.ok()) << stored.error().message;
+    EXPECT_EQ(*stored, StoredWhere::Keychain);
+
+    EXPECT_FALSE(fs::exists(fs::path(file_of(kKey)).parent_path()));  // not even the folder
+    Seen seen = seen_by_secret_tool(kKey);
+    EXPECT_EQ(seen.secret, "fake-keychain-secret");
+    ASSERT_EQ(seen.labels.size(), 1u);
+    EXPECT_EQ(seen.labels[0].find("fake-keychain-secret"), std::string::npos);
+    EXPECT_NE(seen.labels[0].find(kKey), std::string::npos);
+
+    EXPECT_EQ(loaded(kKey), "fake-keychain-secret");
+}
+
+class KeychainRoundTrip : public Keychain, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(KeychainRoundTrip, LoadsWhatWasStored) {
+    start_daemon(true);
+    auto stored = secret::store(kKey, GetParam());
+    ASSERT_TRUE(stored.ok()) << stored.error().message;
+    EXPECT_EQ(*stored, StoredWhere::Keychain);
+    EXPECT_EQ(loaded(kKey), GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Secrets, KeychainRoundTrip,
+                         ::testing::Values(std::string(""), std::string("ends with lf\n"),
+                                           std::string(" n\xC3\xAF \xE2\x9C\x93 "), std::string("nul\0inside", 10)));
+
+TEST_F(Keychain, StoringTwiceLeavesOneItemWithTheSecond) {
+    start_daemon(true);
+    ASSERT_TRUE(secret::store(kKey, "first-fake").ok());
+    auto second = secret::store(kKey, "second-fake");
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(*second, StoredWhere::Keychain);
+
+    Seen seen = seen_by_secret_tool(kKey);
+    EXPECT_EQ(seen.labels.size(), 1u);
+    EXPECT_EQ(seen.secret, "second-fake");
+    EXPECT_EQ(loaded(kKey), "second-fake");
+}
+
+TEST_F(Keychain, ItemWinsOverAPlainFile) {
+    start_daemon(true);
+    ASSERT_TRUE(secret::store(kKey, "fake-in-keychain").ok());
+    write_all(file_of(kKey), "fake-in-file");
+    EXPECT_EQ(loaded(kKey), "fake-in-keychain");
+}
+
+TEST_F(Keychain, PlainFileReadWhenTheKeychainHasNoItem) {
+    start_daemon(true);
+    write_all(file_of(kKey), "fake-in-file\n");
+    EXPECT_EQ(loaded(kKey), "fake-in-file\n");
+    EXPECT_EQ(loaded("session::elsewhere"), std::nullopt);
+}
+
+TEST_F(Keychain, CopyInAnotherCollectionIsReplaced) {
+    start_daemon(true);
+    add_item_to_session_collection(kKey, "fake-old");
+    ASSERT_TRUE(secret::store(kKey, "fake-new").ok());
+    EXPECT_EQ(loaded(kKey), "fake-new");
+    EXPECT_EQ(seen_by_secret_tool(kKey).labels.size(), 1u);
+}
+
+TEST_F(Keychain, LockedDefaultCollectionFallsBackToTheFile) {
+    start_daemon(true);
+    ASSERT_TRUE(secret::store(kKey, "fake-old").ok());
+    lock_default_collection();
+
+    auto stored = secret::store(kKey, "fake-new");
+    ASSERT_TRUE(stored.ok()) << stored.error().message;
+    EXPECT_EQ(*stored, StoredWhere::PrivateFile);
+    EXPECT_EQ(read_all(file_of(kKey)), "fake-new");
+    struct stat st {};
+    ASSERT_EQ(::stat(file_of(kKey).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The locked item cannot be read without a prompt; the file is.
+    EXPECT_EQ(loaded(kKey), "fake-new");
+}
+
+TEST_F(Keychain, LockedItemWithoutAFileIsAnError) {
+    start_daemon(true);
+    ASSERT_TRUE(secret::store(kKey, "fake-secret").ok());
+    lock_default_collection();
+    auto r = secret::load(kKey);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, Error::Kind::Other);
+    EXPECT_EQ(r.error().message, "io error: keychain is locked");
+}
+
+TEST_F(Keychain, NoDefaultCollectionFallsBackToTheFile) {
+    start_daemon(false);
+    // A copy elsewhere must not shadow what goes to the file.
+    add_item_to_session_collection(kKey, "fake-old");
+    auto stored = secret::store(kKey, "fake-new");
+    ASSERT_TRUE(stored.ok()) << stored.error().message;
+    EXPECT_EQ(*stored, StoredWhere::PrivateFile);
+    EXPECT_EQ(read_all(file_of(kKey)), "fake-new");
+    EXPECT_EQ(loaded(kKey), "fake-new");
+}
+
+TEST_F(Keychain, NoSecretServiceOnTheBusFallsBackToTheFile) {
+    auto stored = secret::store(kKey, "fake-secret");
+    ASSERT_TRUE(stored.ok()) << stored.error().message;
+    EXPECT_EQ(*stored, StoredWhere::PrivateFile);
+    EXPECT_EQ(read_all(file_of(kKey)), "fake-secret");
+    EXPECT_EQ(loaded(kKey), "fake-secret");
+}
+
+}  // namespace
