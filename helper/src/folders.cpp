@@ -1,12 +1,22 @@
 #include "folders.hpp"
 
-#include "cli.hpp"
-#include "config.hpp"
+#include <charconv>
+#include <chrono>
+#include <filesystem>
+#include <limits>
+
+#include "common/json.hpp"
+#include "common/platform.hpp"
+#include "common/text.hpp"
 #include "console.hpp"
+#include "secret.hpp"
 
 namespace folders {
 
 namespace {
+
+constexpr const char* kDefaultLocalUrl = "http://127.0.0.1:8384";
+constexpr std::size_t kLabelColumn = 28;
 
 Outcome<config::ClientConfig> load_paired_config() {
     auto loaded = config::ClientConfig::load();
@@ -35,13 +45,95 @@ std::string list_json(const std::vector<config::FolderRecord>& folders) {
     return out + "]\n";
 }
 
-Outcome<void> not_built(const std::vector<std::string>& args) {
-    auto flags = cli::parse_flags(args);
-    if (!flags) return bkf::fail(std::move(flags).error());
-    return bkf::fail(Error::other("not available in this build"));
+// An optional sign, then decimal digits only, within the signed 64-bit range.
+std::optional<std::int64_t> parse_employee_id(const std::string& s) {
+    std::string_view v = s;
+    bool negative = false;
+    if (!v.empty() && (v.front() == '+' || v.front() == '-')) {
+        negative = v.front() == '-';
+        v.remove_prefix(1);
+    }
+    if (v.empty()) return std::nullopt;
+    for (char c : v)
+        if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t magnitude = 0;
+    auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), magnitude);
+    if (ec != std::errc() || ptr != v.data() + v.size()) return std::nullopt;
+    const std::uint64_t limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (negative ? 1 : 0);
+    if (magnitude > limit) return std::nullopt;
+    return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+}
+
+std::string label_from_folder_name(const std::string& canonical) {
+    std::string name = std::filesystem::path(canonical).filename().string();
+    if (name.empty()) return "Shared folder";
+    return text::from_utf8_lossy(name);
+}
+
+std::vector<std::string> record_ids_for_path(const config::ClientConfig& c, const std::string& path) {
+    std::vector<std::string> ids;
+    for (const auto& f : c.folders)
+        if (f.local_path == path) ids.push_back(f.folder_id);
+    return ids;
+}
+
+json::Value status_folder_json(const provision::StatusFolder& f) {
+    return {{"boxPath", f.box_path}, {"folderId", f.folder_id}, {"label", f.label}, {"state", plain_state(f.sync)}};
+}
+
+// Applies a change to a fresh read of the record, under the data folder's lock.
+Outcome<void> save_change(const std::function<void(config::ClientConfig&)>& change) {
+    auto r = config::ClientConfig::update([&](std::optional<config::ClientConfig>& current) -> Outcome<void> {
+        if (!current) return bkf::fail(Error::not_paired());
+        change(*current);
+        return {};
+    });
+    if (!r) return bkf::fail(std::move(r).error());
+    return {};
 }
 
 }  // namespace
+
+Outcome<Conn> load_conn(const cli::Flags& flags) {
+    auto c = load_paired_config();
+    if (!c) return bkf::fail(std::move(c).error());
+    if (c->box_device_id.empty()) return bkf::fail(Error::not_paired());
+    auto secret = secret::load(secret::session_key(c->server_host));
+    if (!secret) return bkf::fail(std::move(secret).error());
+    if (!secret->has_value()) return bkf::fail(Error::session_expired());
+    std::string url = flags.get("local-api-url").value_or(kDefaultLocalUrl);
+    auto key = cli::resolve_local_key(flags.get("local-api-key"), flags.get("local-api-key-file"));
+    if (!key) return bkf::fail(std::move(key).error());
+    provision::Provision box(c->provision_url);
+    syncthing::Local local(url, std::move(key).value());
+    return Conn{std::move(c).value(), std::move(**secret), std::move(box), std::move(local)};
+}
+
+std::string plain_state(const std::optional<provision::StatusSync>& sync) {
+    if (!sync) return "starting\u2026";
+    if (sync->need_bytes && *sync->need_bytes > 0) return "syncing\u2026";
+    if (!sync->state) return "up to date";
+    const std::string& s = *sync->state;
+    if (s == "idle") return "up to date";
+    if (s == "scanning") return "checking\u2026";
+    if (s == "syncing" || s == "sync-preparing") return "syncing\u2026";
+    if (s == "error") return "error";
+    return s;
+}
+
+std::string rand_suffix() {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    if (ns <= 0) return "0";
+    static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    auto n = static_cast<std::uint64_t>(ns);
+    std::string out;
+    while (n > 0) {
+        out.insert(out.begin(), kDigits[n % 36]);
+        n /= 36;
+    }
+    return out;
+}
 
 Outcome<void> list(const std::vector<std::string>& args) {
     auto flags = cli::parse_flags(args);
@@ -52,8 +144,143 @@ Outcome<void> list(const std::vector<std::string>& args) {
     return {};
 }
 
-Outcome<void> share(const std::vector<std::string>& args) { return not_built(args); }
-Outcome<void> status(const std::vector<std::string>& args) { return not_built(args); }
-Outcome<void> unshare(const std::vector<std::string>& args) { return not_built(args); }
+Outcome<void> share(const std::vector<std::string>& args) {
+    auto flags = cli::parse_flags(args);
+    if (!flags) return bkf::fail(std::move(flags).error());
+    auto conn = load_conn(*flags);
+    if (!conn) return bkf::fail(std::move(conn).error());
+
+    std::optional<std::string> given = flags->get("path");
+    if (!given && !flags->positional.empty()) given = flags->positional.front();
+    if (!given) return bkf::fail(Error::usage("share needs --path <folder>"));
+    auto canonical = platform::canonical_path(*given);
+    if (!canonical) return bkf::fail(Error::usage("cannot open folder " + *given + ": " + canonical.error().text()));
+    const std::string local_path = text::from_utf8_lossy(*canonical);
+    if (!platform::is_directory(*canonical)) return bkf::fail(Error::usage("not a folder: " + local_path));
+
+    std::string label = flags->get("label").value_or(label_from_folder_name(*canonical));
+
+    std::int64_t employee_id = 0;
+    if (auto opt = flags->get("employee-id")) {
+        auto parsed = parse_employee_id(*opt);
+        if (!parsed) return bkf::fail(Error::usage("--employee-id must be a number"));
+        employee_id = *parsed;
+    } else if (conn->config.employee_id) {
+        employee_id = *conn->config.employee_id;
+    } else {
+        return bkf::fail(Error::usage(
+            "this device's employee id is unknown \u2014 pass --employee-id <N>. (The provisioning service v0.5.0-s4 "
+            "does not return it via /pair or /status; see docs/CONTRACTS.md \u2014 task #82 follow-up.)"));
+    }
+    const std::string requested_id = "bf-" + std::to_string(employee_id) + "-" + rand_suffix();
+
+    // Earlier shares of the same folder go first; their failures do not matter.
+    for (const auto& id : record_ids_for_path(conn->config, local_path))
+        (void)conn->box.delete_folder(conn->session_secret, id);
+    if (auto engine_ids = conn->local.folder_ids_for_path(local_path))
+        for (const auto& id : *engine_ids) (void)conn->local.remove_folder(id);
+
+    auto created = conn->box.create_folder(conn->session_secret, label, requested_id);
+    if (!created) return bkf::fail(std::move(created).error());
+    BKF_TRY(conn->local.add_folder(created->folder_id, label, local_path, conn->config.device_id,
+                                   conn->config.box_device_id));
+    (void)conn->local.rescan(created->folder_id);
+
+    config::FolderRecord record{created->folder_id, label, local_path, created->box_path};
+    BKF_TRY(save_change([&](config::ClientConfig& c) {
+        config::drop_records_by_path(c.folders, local_path);
+        c.employee_id = employee_id;
+        c.upsert_folder(record);
+    }));
+
+    if (flags->json) {
+        json::Value out = {{"boxPath", created->box_path},
+                           {"folderId", created->folder_id},
+                           {"label", label},
+                           {"localPath", local_path},
+                           {"ok", true}};
+        write_stdout(json::write(out) + "\n");
+    } else {
+        write_stdout("\u2713 Sharing \"" + label + "\" with Brackenfold.\n  Folder: " + local_path +
+                     "\n  It will sync with the team automatically.\n");
+    }
+    return {};
+}
+
+Outcome<void> status(const std::vector<std::string>& args) {
+    auto flags = cli::parse_flags(args);
+    if (!flags) return bkf::fail(std::move(flags).error());
+    auto conn = load_conn(*flags);
+    if (!conn) return bkf::fail(std::move(conn).error());
+    auto answer = conn->box.status(conn->session_secret);
+    if (!answer) return bkf::fail(std::move(answer).error());
+    auto link = conn->local.box_connected(conn->config.box_device_id);
+    const bool connected = link.ok() && *link;
+
+    if (flags->json) {
+        json::Value list = json::Value::array();
+        for (const auto& f : answer->folders) list.push_back(status_folder_json(f));
+        json::Value out = {{"boxConnected", connected},
+                           {"boxReachable", answer->syncthing.reachable},
+                           {"employee", answer->employee},
+                           {"folders", std::move(list)}};
+        write_stdout(json::write(out) + "\n");
+        return {};
+    }
+    std::string out = "Brackenfold \u2014 connected as \"" + answer->employee + "\".\n";
+    out += std::string("  Team box: ") + (answer->syncthing.reachable ? "online" : "offline") +
+           "   \u00b7   This computer \u2194 box: " + (connected ? "connected" : "not connected") + "\n";
+    if (answer->folders.empty()) {
+        out += "  No shared folders yet.\n";
+    } else {
+        out += "  Folders (" + std::to_string(answer->folders.size()) + "):\n";
+        for (const auto& f : answer->folders) {
+            std::string label = f.label;
+            std::size_t width = text::char_count(label);
+            if (width < kLabelColumn) label.append(kLabelColumn - width, ' ');
+            out += "    \u2022 " + label + " " + plain_state(f.sync) + "\n";
+        }
+    }
+    write_stdout(out);
+    return {};
+}
+
+Outcome<void> unshare(const std::vector<std::string>& args) {
+    auto flags = cli::parse_flags(args);
+    if (!flags) return bkf::fail(std::move(flags).error());
+    auto conn = load_conn(*flags);
+    if (!conn) return bkf::fail(std::move(conn).error());
+
+    std::optional<std::string> key = flags->get("folder-id");
+    if (!key) key = flags->get("label");
+    if (!key && !flags->positional.empty()) key = flags->positional.front();
+    if (!key) return bkf::fail(Error::usage("unshare needs --folder-id <id> or --label <name>"));
+
+    std::string id = *key, label = *key;
+    std::optional<std::string> local_path;
+    if (const auto* found = conn->config.find_folder(*key)) {
+        id = found->folder_id;
+        label = found->label;
+        local_path = found->local_path;
+    }
+
+    auto removed_server = conn->box.delete_folder(conn->session_secret, id);
+    if (!removed_server) return bkf::fail(std::move(removed_server).error());
+    auto removed_local = conn->local.remove_folder(id);
+    if (!removed_local) return bkf::fail(std::move(removed_local).error());
+    BKF_TRY(save_change([&](config::ClientConfig& c) { c.remove_folder(id); }));
+
+    if (flags->json) {
+        json::Value out = {
+            {"folderId", id}, {"ok", true}, {"removedLocal", *removed_local}, {"removedServer", *removed_server}};
+        write_stdout(json::write(out) + "\n");
+    } else {
+        std::string out = "\u2713 Stopped sharing \"" + label + "\".\n";
+        out += local_path ? "  Your files are kept at " + *local_path + "; they just no longer sync.\n"
+                          : std::string("  Your local files are kept; they just no longer sync.\n");
+        write_stdout(out);
+    }
+    return {};
+}
 
 }  // namespace folders

@@ -1,10 +1,15 @@
 // The folder commands: list, share, status, unshare.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "cli.hpp"
+#include "config.hpp"
 #include "error.hpp"
+#include "provision.hpp"
+#include "syncthing.hpp"
 
 namespace folders {
 
@@ -12,5 +17,22 @@ Outcome<void> list(const std::vector<std::string>& args);
 Outcome<void> share(const std::vector<std::string>& args);
 Outcome<void> status(const std::vector<std::string>& args);
 Outcome<void> unshare(const std::vector<std::string>& args);
+
+// What share, status and unshare load before anything else.
+struct Conn {
+    config::ClientConfig config;
+    std::string session_secret;
+    provision::Provision box;
+    syncthing::Local local;
+};
+
+// Fails in this order: not paired, no session secret, no API key. Sends nothing.
+Outcome<Conn> load_conn(const cli::Flags& flags);
+
+// The plain word for a folder's sync state on the box.
+std::string plain_state(const std::optional<provision::StatusSync>& sync);
+
+// The clock's nanoseconds since the Unix epoch in base 36; "0" before it.
+std::string rand_suffix();
 
 }  // namespace folders

@@ -348,3 +348,43 @@ TEST_F(ConfigFiles, UpdateWithoutFileCanCreateIt) {
 }
 
 }  // namespace
+
+#include "folders.hpp"
+#include "pair.hpp"
+
+namespace {
+
+TEST(FolderWords, PlainState) {
+    using provision::StatusSync;
+    struct Case {
+        std::optional<StatusSync> sync;
+        const char* word;
+    } cases[] = {
+        {std::nullopt, "starting\u2026"},
+        {StatusSync{std::nullopt, std::nullopt}, "up to date"},
+        {StatusSync{"idle", std::nullopt}, "up to date"},
+        {StatusSync{"idle", 0}, "up to date"},
+        {StatusSync{"idle", -4}, "up to date"},
+        {StatusSync{"error", 5}, "syncing\u2026"},
+        {StatusSync{std::nullopt, 1}, "syncing\u2026"},
+        {StatusSync{"scanning", std::nullopt}, "checking\u2026"},
+        {StatusSync{"syncing", std::nullopt}, "syncing\u2026"},
+        {StatusSync{"sync-preparing", 0}, "syncing\u2026"},
+        {StatusSync{"error", 0}, "error"},
+        {StatusSync{"Idle", std::nullopt}, "Idle"},
+        {StatusSync{"paused", std::nullopt}, "paused"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(folders::plain_state(c.sync), c.word);
+}
+
+TEST(FolderWords, SuffixAndEpochComeFromTheClock) {
+    std::string a = folders::rand_suffix();
+    EXPECT_EQ(a.size(), 12u);  // nanoseconds in base 36 from 1974 to 2120
+    EXPECT_EQ(a.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz"), std::string::npos);
+    EXPECT_NE(a.front(), '0');
+    std::string secs = pair::epoch_secs();
+    EXPECT_EQ(secs.find_first_not_of("0123456789"), std::string::npos);
+    EXPECT_GT(std::stoll(secs), 1700000000LL);
+}
+
+}  // namespace

@@ -1,0 +1,579 @@
+// The HTTP agent against servers on loopback: what goes out, how answers, redirects
+// and failures come back.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "http.hpp"
+#include "test_server.hpp"
+
+using testsupport::RawServer;
+using testsupport::RecordedRequest;
+using testsupport::RefusingPort;
+using testsupport::StalledPort;
+using testsupport::TestServer;
+
+namespace {
+
+std::string kind_of(const http::Outcome& r) {
+    if (r.ok()) return "success " + std::to_string(r->status);
+    if (r.error().is_transport()) return std::string(http::kind_name(*r.error().transport));
+    return "status " + std::to_string(r.error().status());
+}
+
+http::Settings short_timeouts() {
+    http::Settings s;
+    s.read_timeout = std::chrono::milliseconds(300);
+    s.write_timeout = std::chrono::milliseconds(300);
+    return s;
+}
+
+TEST(HttpAgent, SendsTheFixedHeadersAndNothingElseOnGet) {
+    TestServer server;
+    auto agent = http::agent();
+    auto r = agent.send("GET", server.url() + "/rest/system/status", {{"X-API-Key", "k1"}});
+    ASSERT_TRUE(r.ok()) << kind_of(r);
+
+    auto got = server.requests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].method, "GET");
+    EXPECT_EQ(got[0].target, "/rest/system/status");
+    EXPECT_EQ(got[0].header("User-Agent"), "bkf-redeem-helper/0.1.0");
+    EXPECT_EQ(got[0].header("Accept"), "*/*");
+    EXPECT_EQ(got[0].header("X-API-Key"), "k1");
+    EXPECT_EQ(got[0].header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+    EXPECT_FALSE(got[0].has_header("Content-Type"));
+    EXPECT_FALSE(got[0].has_header("Content-Length"));
+    EXPECT_FALSE(got[0].has_header("Expect"));
+    EXPECT_FALSE(got[0].has_header("Accept-Encoding"));
+    EXPECT_EQ(got[0].headers.size(), 4u);
+    EXPECT_EQ(got[0].body, "");
+}
+
+TEST(HttpAgent, SendsAJsonBodyAsGiven) {
+    TestServer server;
+    auto agent = http::agent();
+    // Long enough that libcurl would otherwise ask for "100-continue".
+    std::string body = "{\"a\":\"" + std::string(3000, 'x') + "\"}";
+    auto r = agent.send("PUT", server.url() + "/x", {}, body);
+    ASSERT_TRUE(r.ok()) << kind_of(r);
+
+    auto got = server.requests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].method, "PUT");
+    EXPECT_EQ(got[0].body, body);
+    EXPECT_EQ(got[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(got[0].header("Content-Length"), std::to_string(body.size()));
+    EXPECT_FALSE(got[0].has_header("Expect"));
+}
+
+TEST(HttpAgent, PostWithoutBodySendsNoContentType) {
+    TestServer server;
+    auto agent = http::agent();
+    auto r = agent.send("POST", server.url() + "/rest/db/scan?folder=a%20b", {});
+    ASSERT_TRUE(r.ok()) << kind_of(r);
+    auto got = server.requests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].method, "POST");
+    EXPECT_EQ(got[0].target, "/rest/db/scan?folder=a%20b");
+    EXPECT_EQ(got[0].body, "");
+    EXPECT_FALSE(got[0].has_header("Content-Type"));
+}
+
+TEST(HttpAgent, StatusesFrom400AreFailuresCarryingTheAnswer) {
+    struct Case {
+        int status;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {200, "success 200"}, {201, "success 201"}, {204, "success 204"}, {304, "success 304"},
+        {399, "success 399"}, {400, "status 400"},  {404, "status 404"},  {500, "status 500"},
+        {503, "status 503"},
+    };
+    TestServer server;
+    auto agent = http::agent();
+    for (const auto& c : cases) {
+        server.on([&](const RecordedRequest&, httplib::Response& res) {
+            res.status = c.status;
+            if (c.status != 204 && c.status != 304) res.set_content("body " + std::to_string(c.status), "text/plain");
+        });
+        auto r = agent.send("GET", server.url() + "/s", {});
+        EXPECT_EQ(kind_of(r), c.expected) << c.status;
+        if (!r.ok() && !r.error().is_transport()) {
+            EXPECT_EQ(r.error().response.body, "body " + std::to_string(c.status));
+        }
+    }
+}
+
+TEST(HttpAgent, ReusesItsConnectionForLaterRequests) {
+    TestServer server;
+    auto agent = http::agent();
+    ASSERT_TRUE(agent.send("GET", server.url() + "/a", {}).ok());
+    ASSERT_TRUE(agent.send("DELETE", server.url() + "/b", {}).ok());
+    ASSERT_TRUE(agent.send("GET", server.url() + "/c", {}).ok());
+    auto got = server.requests();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].remote_port, got[1].remote_port);
+    EXPECT_EQ(got[1].remote_port, got[2].remote_port);
+}
+
+TEST(HttpAgent, SendsPostAndPutOnANewConnectionSoTheyAreNeverSentTwice) {
+    TestServer server;
+    auto agent = http::agent();
+    ASSERT_TRUE(agent.send("GET", server.url() + "/a", {}).ok());
+    ASSERT_TRUE(agent.send("POST", server.url() + "/b", {}, "{}").ok());
+    ASSERT_TRUE(agent.send("PUT", server.url() + "/c", {}, "{}").ok());
+    auto got = server.requests();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_NE(got[0].remote_port, got[1].remote_port);
+    EXPECT_NE(got[1].remote_port, got[2].remote_port);
+}
+
+TEST(HttpAgent, IgnoresProxySettingsInTheEnvironment) {
+    RefusingPort proxy;
+    std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+    const char* names[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"};
+    for (const char* n : names) ::setenv(n, proxy_url.c_str(), 1);
+    ::unsetenv("no_proxy");
+    ::unsetenv("NO_PROXY");
+
+    TestServer plain;
+    TestServer tls(true);
+    http::Settings trusting;
+    trusting.ca_file = tls.certificate_file();
+    auto agent = http::agent(trusting);
+    auto a = agent.send("GET", plain.url() + "/p", {});
+    auto b = agent.send("GET", tls.url() + "/t", {});
+    for (const char* n : names) ::unsetenv(n);
+
+    EXPECT_EQ(kind_of(a), "success 200");
+    EXPECT_EQ(kind_of(b), "success 200");
+    EXPECT_EQ(plain.requests().size(), 1u);
+    EXPECT_EQ(tls.requests().size(), 1u);
+}
+
+// --- redirects ---
+
+struct RedirectCase {
+    int status;
+    std::string method;
+    std::optional<std::string> follow_method;  // nothing: the redirect answer is final
+};
+
+void PrintTo(const RedirectCase& c, std::ostream* os) { *os << c.status << " " << c.method; }
+
+class RedirectMethod : public ::testing::TestWithParam<RedirectCase> {};
+
+TEST_P(RedirectMethod, FollowsWithTheMethodRulesAndDropsTheBody) {
+    const auto& c = GetParam();
+    TestServer server;
+    server.on([&](const RecordedRequest& req, httplib::Response& res) {
+        if (req.path == "/from") {
+            res.status = c.status;
+            res.set_header("Location", "/to?x=1");
+        }
+    });
+    auto agent = http::agent();
+    std::optional<std::string> body;
+    if (c.method == "POST" || c.method == "PUT") body = "{\"k\":1}";
+    auto r = agent.send(c.method, server.url() + "/from", {}, body);
+    auto got = server.requests();
+    if (!c.follow_method) {
+        EXPECT_EQ(kind_of(r), "success " + std::to_string(c.status));
+        EXPECT_EQ(got.size(), 1u);
+        return;
+    }
+    EXPECT_EQ(kind_of(r), "success 200");
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].method, *c.follow_method);
+    EXPECT_EQ(got[1].target, "/to?x=1");
+    EXPECT_EQ(got[1].body, "");
+    EXPECT_FALSE(got[1].has_header("Content-Length"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, RedirectMethod,
+                         ::testing::Values(RedirectCase{301, "GET", "GET"}, RedirectCase{301, "POST", "GET"},
+                                           RedirectCase{302, "PUT", "GET"}, RedirectCase{302, "HEAD", "HEAD"},
+                                           RedirectCase{303, "DELETE", "GET"}, RedirectCase{303, "POST", "GET"},
+                                           RedirectCase{307, "GET", "GET"}, RedirectCase{308, "GET", "GET"},
+                                           RedirectCase{307, "OPTIONS", "OPTIONS"},
+                                           RedirectCase{307, "POST", std::nullopt},
+                                           RedirectCase{308, "POST", std::nullopt},
+                                           RedirectCase{307, "PUT", std::nullopt},
+                                           RedirectCase{308, "PUT", std::nullopt},
+                                           RedirectCase{308, "DELETE", std::nullopt},
+                                           RedirectCase{300, "GET", std::nullopt},
+                                           RedirectCase{304, "GET", std::nullopt},
+                                           RedirectCase{305, "GET", std::nullopt},
+                                           RedirectCase{399, "GET", std::nullopt}));
+
+TEST(HttpAgentRedirect, CarriesHeadersExceptAuthorizationCookieAndContentLength) {
+    TestServer server;
+    server.on([&](const RecordedRequest& req, httplib::Response& res) {
+        if (req.path == "/from") {
+            res.status = 303;
+            res.set_header("Location", "/to");
+        }
+    });
+    auto agent = http::agent();
+    auto r = agent.send("POST", server.url() + "/from",
+                        {{"Authorization", "Bearer s3cret"}, {"Cookie", "a=b"}, {"X-API-Key", "key"}}, "{}");
+    ASSERT_EQ(kind_of(r), "success 200");
+    auto got = server.requests();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].header("Authorization"), "Bearer s3cret");
+    EXPECT_EQ(got[1].method, "GET");
+    EXPECT_FALSE(got[1].has_header("Authorization"));
+    EXPECT_FALSE(got[1].has_header("Cookie"));
+    EXPECT_FALSE(got[1].has_header("Content-Length"));
+    EXPECT_EQ(got[1].header("X-API-Key"), "key");
+    EXPECT_EQ(got[1].header("Content-Type"), "application/json");
+    EXPECT_EQ(got[1].header("User-Agent"), "bkf-redeem-helper/0.1.0");
+}
+
+TEST(HttpAgentRedirect, ResolvesLocationAgainstTheCurrentAddress) {
+    struct Case {
+        std::string location;
+        std::string expected_target;
+    };
+    const Case cases[] = {
+        {"/abs/path", "/abs/path"},
+        {"sibling", "/dir/sibling"},
+        {"../up", "/up"},
+        {"?q=2", "/dir/from?q=2"},
+    };
+    for (const auto& c : cases) {
+        TestServer server;
+        server.on([&](const RecordedRequest& req, httplib::Response& res) {
+            if (req.target == "/dir/from?q=1") {
+                res.status = 302;
+                res.set_header("Location", c.location);
+            }
+        });
+        auto agent = http::agent();
+        auto r = agent.send("GET", server.url() + "/dir/from?q=1", {});
+        EXPECT_EQ(kind_of(r), "success 200") << c.location;
+        auto got = server.requests();
+        ASSERT_EQ(got.size(), 2u) << c.location;
+        EXPECT_EQ(got[1].target, c.expected_target) << c.location;
+    }
+}
+
+TEST(HttpAgentRedirect, FollowsToAnotherServer) {
+    TestServer target;
+    TestServer origin;
+    origin.on([&](const RecordedRequest&, httplib::Response& res) {
+        res.status = 301;
+        res.set_header("Location", target.url() + "/landed");
+    });
+    auto agent = http::agent();
+    EXPECT_EQ(kind_of(agent.send("GET", origin.url() + "/start", {})), "success 200");
+    ASSERT_EQ(target.requests().size(), 1u);
+    EXPECT_EQ(target.requests()[0].target, "/landed");
+}
+
+TEST(HttpAgentRedirect, FollowsFourAndRefusesTheFifth) {
+    for (int hops : {4, 5, 6}) {
+        TestServer server;
+        server.on([&](const RecordedRequest& req, httplib::Response& res) {
+            int n = std::atoi(req.path.substr(1).c_str());
+            if (n < hops) {
+                res.status = 302;
+                res.set_header("Location", "/" + std::to_string(n + 1));
+            }
+        });
+        auto agent = http::agent();
+        auto r = agent.send("GET", server.url() + "/0", {});
+        if (hops == 4) {
+            EXPECT_EQ(kind_of(r), "success 200");
+        } else {
+            EXPECT_EQ(kind_of(r), "TooManyRedirects") << hops;
+        }
+        EXPECT_EQ(server.requests().size(), 5u) << hops;
+    }
+}
+
+TEST(HttpAgentRedirect, TheLimitComesBeforeTheOtherRedirectRules) {
+    // A fifth redirect answer ends in TooManyRedirects even without "Location" or when
+    // its method rule would make it final.
+    for (bool with_location : {false, true}) {
+        TestServer server;
+        server.on([&](const RecordedRequest& req, httplib::Response& res) {
+            int n = std::atoi(req.path.substr(1).c_str());
+            res.status = n < 4 ? 302 : 307;
+            if (n < 4 || with_location) res.set_header("Location", "/" + std::to_string(n + 1));
+        });
+        auto agent = http::agent();
+        EXPECT_EQ(kind_of(agent.send("GET", server.url() + "/0", {})), "TooManyRedirects");
+    }
+}
+
+TEST(HttpAgentRedirect, UnusableTargets) {
+    struct Case {
+        std::string location;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"http://[::1", "InvalidUrl"},
+        {"http://", "InvalidUrl"},
+        {"ftp://127.0.0.1/file", "UnknownScheme"},
+    };
+    for (const auto& c : cases) {
+        TestServer server;
+        server.on([&](const RecordedRequest&, httplib::Response& res) {
+            res.status = 302;
+            res.set_header("Location", c.location);
+        });
+        auto agent = http::agent();
+        EXPECT_EQ(kind_of(agent.send("GET", server.url() + "/r", {})), c.expected) << c.location;
+        EXPECT_EQ(server.requests().size(), 1u);
+    }
+}
+
+// --- transport failures ---
+
+TEST(HttpAgentTransport, AddressesThatCannotBeUsed) {
+    struct Case {
+        std::string url;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"", "InvalidUrl"},
+        {"/rest/system/status", "InvalidUrl"},
+        {"http://", "InvalidUrl"},
+        {"127.0.0.1:1/rest", "InvalidUrl"},
+        {"http://127.0.0.1:99999/", "InvalidUrl"},
+        {"ftp://127.0.0.1:1/", "UnknownScheme"},
+        {"file:///etc/hostname", "UnknownScheme"},
+    };
+    auto agent = http::agent();
+    for (const auto& c : cases) EXPECT_EQ(kind_of(agent.send("GET", c.url, {})), c.expected) << c.url;
+}
+
+// Name lookups would leave this machine, so this one runs in a child process inside a
+// network namespace of its own, where the lookup fails without sending anything.
+TEST(HttpAgentTransport, AHostNameThatDoesNotResolve) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::unshare(CLONE_NEWNET) != 0) ::_exit(77);
+        auto agent = http::agent();
+        auto r = agent.send("GET", "http://box.invalid/status", {});
+        ::_exit(kind_of(r) == "Dns" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespace available";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the lookup failure was not reported as Dns";
+}
+
+// Brings the loopback interface of a fresh network namespace up.
+bool loopback_up() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    ifreq req{};
+    std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
+    bool ok = ::ioctl(fd, SIOCGIFFLAGS, &req) == 0;
+    req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP);
+    ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &req) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// A name with two addresses needs a hosts file of our own, so these run in a child
+// process with its own network and mount namespaces. The first address refuses or never
+// answers the connection attempt; the agent must go on to the second.
+int first_address_fails(bool stalled) {
+    char hosts[] = "/tmp/bkf-hosts-XXXXXX";
+    int fd = ::mkstemp(hosts);
+    if (fd < 0) return 2;
+    const std::string lines = "127.0.0.1 multi.test\n127.0.0.2 multi.test\n";
+    bool written = ::write(fd, lines.data(), lines.size()) == static_cast<ssize_t>(lines.size());
+    ::close(fd);
+    if (!written) return 2;
+
+    pid_t pid = ::fork();
+    if (pid < 0) return 2;
+    if (pid == 0) {
+        if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) ::_exit(77);
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
+        if (::mount(hosts, "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) ::_exit(77);
+        if (!loopback_up()) ::_exit(77);
+        std::optional<StalledPort> stalled_port;
+        std::optional<RefusingPort> refusing_port;
+        int port = 0;
+        if (stalled) port = stalled_port.emplace().port();
+        else port = refusing_port.emplace().port();
+        RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "127.0.0.2", port);
+        http::Settings settings;
+        settings.connect_timeout = std::chrono::milliseconds(300);
+        auto agent = http::agent(settings);
+        auto r = agent.send("GET", "http://multi.test:" + std::to_string(port) + "/", {});
+        ::_exit(kind_of(r) == "success 200" && server.connections() == 1 ? 0 : 1);
+    }
+    int status = 0;
+    pid_t waited = ::waitpid(pid, &status, 0);
+    ::unlink(hosts);
+    if (waited != pid || !WIFEXITED(status)) return 2;
+    return WEXITSTATUS(status);
+}
+
+TEST(HttpAgentTransport, TriesEachAddressOfANameInTurn) {
+    for (bool stalled : {false, true}) {
+        int outcome = first_address_fails(stalled);
+        if (outcome == 77) GTEST_SKIP() << "no network and mount namespaces available";
+        EXPECT_EQ(outcome, 0) << (stalled ? "after a connect time-out" : "after a refusal")
+                              << " the second address was not tried";
+    }
+}
+
+TEST(HttpAgentTransport, AConnectionNotTakenInTimeFails) {
+    StalledPort port;
+    http::Settings settings;
+    settings.connect_timeout = std::chrono::milliseconds(300);
+    auto agent = http::agent(settings);
+    EXPECT_EQ(kind_of(agent.send("GET", "http://127.0.0.1:" + std::to_string(port.port()) + "/", {})),
+              "ConnectionFailed");
+}
+
+TEST(HttpAgentTransport, RefusedConnection) {
+    RefusingPort port;
+    auto agent = http::agent();
+    auto r = agent.send("GET", "http://127.0.0.1:" + std::to_string(port.port()) + "/", {});
+    EXPECT_EQ(kind_of(r), "ConnectionFailed");
+}
+
+TEST(HttpAgentTransport, RejectsACertificateNoTrustedAuthoritySigned) {
+    TestServer server(true);
+    auto agent = http::agent();
+    for (std::string host : {"127.0.0.1", "localhost"}) {
+        auto r = agent.send("GET", "https://" + host + ":" + std::to_string(server.port()) + "/", {});
+        EXPECT_EQ(kind_of(r), "ConnectionFailed") << host;
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HttpAgentTransport, AcceptsTheCertificateOfATrustedAuthorityForTheRightName) {
+    TestServer server(true);
+    http::Settings s;
+    s.ca_file = server.certificate_file();
+    auto agent = http::agent(s);
+    EXPECT_EQ(kind_of(agent.send("GET", server.url() + "/ok", {})), "success 200");
+    EXPECT_EQ(kind_of(agent.send("GET", "https://localhost:" + std::to_string(server.port()) + "/ok", {})),
+              "success 200");
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST(HttpAgentTransport, RefusesHeaderValuesWithBytesOutsideVisibleAscii) {
+    struct Case {
+        std::string value;
+        bool sent;
+    };
+    const Case cases[] = {
+        {"line\r\nX-Injected: 1", false},
+        {"line\nbreak", false},
+        {"carriage\rreturn", false},
+        {"caf\xC3\xA9", false},
+        {std::string("nul") + '\0' + "byte", false},
+        {"del\x7F", false},
+        {"bell\x07", false},
+        {"tab\tand space ok", true},
+        {"!~ visible", true},
+    };
+    for (const auto& c : cases) {
+        TestServer server;
+        auto agent = http::agent();
+        auto r = agent.send("GET", server.url() + "/h", {{"X-API-Key", c.value}});
+        if (c.sent) {
+            EXPECT_EQ(kind_of(r), "success 200");
+            ASSERT_EQ(server.requests().size(), 1u);
+            EXPECT_EQ(server.requests()[0].header("X-API-Key"), c.value);
+        } else {
+            EXPECT_EQ(kind_of(r), "BadHeader");
+            EXPECT_TRUE(server.requests().empty());
+        }
+    }
+}
+
+TEST(HttpAgent, SendsAnEmptyHeaderValueAsEmpty) {
+    RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    auto agent = http::agent();
+    ASSERT_EQ(kind_of(agent.send("GET", server.url() + "/", {{"X-API-Key", ""}})), "success 200");
+    auto heads = server.heads();
+    ASSERT_EQ(heads.size(), 1u);
+    EXPECT_NE(heads[0].find("\r\nX-API-Key:\r\n"), std::string::npos) << heads[0];
+}
+
+TEST(HttpAgentTransport, MalformedAnswers) {
+    struct Case {
+        std::string answer;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"", "Io"},
+        {"garbage\r\n\r\n", "BadStatus"},
+        {"HTTP/1.1 abc OK\r\n\r\n", "BadStatus"},
+        {"HTTP/1.1 200 OK\r\nX-Broken\r\nContent-Length: 0\r\n\r\n", "BadHeader"},
+    };
+    for (const auto& c : cases) {
+        RawServer server(c.answer);
+        auto agent = http::agent(short_timeouts());
+        auto r = agent.send("GET", server.url() + "/", {});
+        EXPECT_EQ(kind_of(r), c.expected) << c.answer;
+    }
+}
+
+TEST(HttpAgentTransport, AShortBodyIsAReadingErrorOfTheAnswer) {
+    RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n{\"a\":");
+    auto agent = http::agent(short_timeouts());
+    auto r = agent.send("GET", server.url() + "/", {});
+    ASSERT_TRUE(r.ok()) << kind_of(r);
+    ASSERT_TRUE(r->body_fault.has_value());
+    EXPECT_FALSE(r->body_fault->timed_out);
+    auto json = http::read_json(*r);
+    ASSERT_FALSE(json.ok());
+    EXPECT_TRUE(json.error().starts_with("Failed to read JSON: ")) << json.error();
+}
+
+TEST(HttpAgentTransport, NoAnswerWithinTheReadTimeOutIsAnIoFailure) {
+    TestServer server;
+    server.on([&](const RecordedRequest&, httplib::Response&) { server.hold(); });
+    auto agent = http::agent(short_timeouts());
+    EXPECT_EQ(kind_of(agent.send("GET", server.url() + "/slow", {})), "Io");
+}
+
+TEST(HttpAgentTransport, ABodyThatStopsComingIsAReadTimeOutOfTheAnswer) {
+    TestServer server;
+    server.on([&](const RecordedRequest&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/json", [&](size_t offset, httplib::DataSink& sink) {
+            if (offset == 0) return sink.write("{\"myID\":", 8);
+            server.hold();
+            return false;
+        });
+    });
+    auto agent = http::agent(short_timeouts());
+    auto r = agent.send("GET", server.url() + "/stall", {});
+    ASSERT_TRUE(r.ok()) << kind_of(r);
+    ASSERT_TRUE(r->body_fault.has_value());
+    EXPECT_TRUE(r->body_fault->timed_out);
+    auto json = http::read_json(*r);
+    ASSERT_FALSE(json.ok());
+    EXPECT_EQ(json.error(), "Connection timed out (os error 110)");
+}
+
+}  // namespace
