@@ -444,6 +444,16 @@ struct Agent::Impl {
     }
 };
 
+namespace {
+
+bool same_origin(CURLU* a, CURLU* b) {
+    for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT})
+        if (url_part(a, part, CURLU_DEFAULT_PORT) != url_part(b, part, CURLU_DEFAULT_PORT)) return false;
+    return true;
+}
+
+}  // namespace
+
 Agent::Agent(Settings settings) : impl_(std::make_unique<Impl>()) {
     global_init();
     impl_->settings = std::move(settings);
@@ -497,12 +507,16 @@ Outcome Agent::send(std::string_view method, std::string_view url, std::vector<H
                     if (method_is(current_method, {"GET", "HEAD", "OPTIONS", "TRACE"})) next_method = current_method;
                 }
                 if (next_method) {
+                    // The engine's API key is a credential too: it never follows a
+                    // redirect to another origin.
+                    const bool cross_origin = !same_origin(current.get(), next.get());
+                    std::erase_if(all, [&](const Header& h) {
+                        return name_is(h, "Content-Length") || name_is(h, "Cookie") || name_is(h, "Authorization") ||
+                               (cross_origin && name_is(h, "X-API-Key"));
+                    });
                     current = std::move(next);
                     current_method = *next_method;
                     body.reset();
-                    std::erase_if(all, [](const Header& h) {
-                        return name_is(h, "Content-Length") || name_is(h, "Cookie") || name_is(h, "Authorization");
-                    });
                     ++followed;
                     continue;
                 }

@@ -281,9 +281,13 @@ TEST(HttpAgentRedirect, FollowsToAnotherServer) {
         res.set_header("Location", target.url() + "/landed");
     });
     auto agent = http::agent();
-    EXPECT_EQ(kind_of(agent.send("GET", origin.url() + "/start", {})), "success 200");
+    EXPECT_EQ(kind_of(agent.send("GET", origin.url() + "/start", {{"X-API-Key", "key"}, {"X-Other", "o"}})),
+              "success 200");
     ASSERT_EQ(target.requests().size(), 1u);
     EXPECT_EQ(target.requests()[0].target, "/landed");
+    // The engine's key stays with the origin it was meant for; other headers follow.
+    EXPECT_FALSE(target.requests()[0].has_header("X-API-Key"));
+    EXPECT_EQ(target.requests()[0].header("X-Other"), "o");
 }
 
 TEST(HttpAgentRedirect, FollowsFourAndRefusesTheFifth) {
