@@ -315,7 +315,7 @@ struct DecoderAccess {
             if (c == '"') {
                 out.append(d.s_.substr(start, d.i_ - start));
                 ++d.i_;
-                if (!text::is_valid_utf8(out)) return bkf::fail(error(kInvalidCodePoint));
+                if (!d.known_utf8_ && !text::is_valid_utf8(out)) return bkf::fail(error(kInvalidCodePoint));
                 return {};
             }
             if (c == '\\') {
@@ -821,8 +821,9 @@ Status Decoder::sequence_impl(const ElementFn& element) {
     return a.close(std::move(body), true);
 }
 
-Status Decoder::record_impl(std::string_view name, const std::vector<std::string_view>& names,
-                            const std::vector<bool>& required, const FieldFn& read) {
+Status Decoder::record_impl(std::string_view name, std::size_t count,
+                            const std::function<std::string_view(std::size_t)>& name_at,
+                            const std::function<bool(std::size_t)>& required_at, const FieldFn& read) {
     DecoderAccess a{*this};
     const std::string expected = "struct " + std::string(name);
     int c = a.skip_ws();
@@ -831,13 +832,13 @@ Status Decoder::record_impl(std::string_view name, const std::vector<std::string
         BKF_TRY(a.enter());
         Status body = [&]() -> Status {
             bool first = true;
-            for (std::size_t i = 0; i < names.size(); ++i) {
+            for (std::size_t i = 0; i < count; ++i) {
                 auto more = a.has_next_element(first);
                 if (!more) return bkf::fail(std::move(more).error());
                 if (!*more) {
-                    if (!required[i]) continue;
+                    if (!required_at(i)) continue;
                     return bkf::fail(DecoderAccess::custom("invalid length " + std::to_string(i) + ", expected " +
-                                                           expected + " with " + std::to_string(names.size()) +
+                                                           expected + " with " + std::to_string(count) +
                                                            " elements"));
                 }
                 BKF_TRY(read(*this, i));
@@ -849,27 +850,28 @@ Status Decoder::record_impl(std::string_view name, const std::vector<std::string
     if (c == '{') {
         BKF_TRY(a.enter());
         Status body = [&]() -> Status {
-            std::vector<bool> seen(names.size(), false);
+            std::uint64_t seen = 0;  // records have far fewer than 64 fields
             bool first = true;
             for (;;) {
                 auto key = a.next_key(first);
                 if (!key) return bkf::fail(std::move(key).error());
                 if (!*key) break;
-                auto it = std::find(names.begin(), names.end(), std::string_view(**key));
-                if (it == names.end()) {
+                std::size_t i = 0;
+                while (i < count && name_at(i) != **key) ++i;
+                if (i == count) {
                     BKF_TRY(a.colon());
                     BKF_TRY(a.ignore());
                     continue;
                 }
-                std::size_t i = static_cast<std::size_t>(it - names.begin());
-                if (seen[i]) return bkf::fail(DecoderAccess::custom("duplicate field `" + std::string(names[i]) + "`"));
-                seen[i] = true;
+                if (seen & (1ULL << i))
+                    return bkf::fail(DecoderAccess::custom("duplicate field `" + std::string(name_at(i)) + "`"));
+                seen |= 1ULL << i;
                 BKF_TRY(a.colon());
                 BKF_TRY(read(*this, i));
             }
-            for (std::size_t i = 0; i < names.size(); ++i)
-                if (!seen[i] && required[i])
-                    return bkf::fail(DecoderAccess::custom("missing field `" + std::string(names[i]) + "`"));
+            for (std::size_t i = 0; i < count; ++i)
+                if (!(seen & (1ULL << i)) && required_at(i))
+                    return bkf::fail(DecoderAccess::custom("missing field `" + std::string(name_at(i)) + "`"));
             return {};
         }();
         return a.close(std::move(body), false);
@@ -881,7 +883,44 @@ Status Decoder::record_impl(std::string_view name, const std::vector<std::string
 
 std::string write(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }
 std::string write(const OrderedValue& v) { return v.dump(-1, ' ', false, OrderedValue::error_handler_t::replace); }
-std::string quote(std::string_view s) { return write(Value(std::string(s))); }
+void append_quoted(std::string& out, std::string_view s) {
+    std::string repaired;
+    if (!text::is_valid_utf8(s)) {
+        repaired = text::from_utf8_lossy(s);
+        s = repaired;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(s.substr(plain, i - plain));
+        plain = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 0xF];
+        }
+    }
+    out.append(s.substr(plain));
+    out += '"';
+}
+
+std::string quote(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 2);
+    append_quoted(out, s);
+    return out;
+}
 
 std::string format_float(double v) {
     if (std::isnan(v)) return "NaN";

@@ -53,7 +53,8 @@ struct Field {
 // Reads typed values straight from text, reporting faults where the reader stood.
 class Decoder {
 public:
-    explicit Decoder(std::string_view text) : s_(text) {}
+    // `known_utf8`: the whole text was already checked, so strings need no second check.
+    explicit Decoder(std::string_view text, bool known_utf8 = false) : s_(text), known_utf8_(known_utf8) {}
 
     Status string(std::string& out);
     Status boolean(bool& out);
@@ -81,13 +82,10 @@ public:
     // A record: an object with the fields' keys, or an array of their values in order.
     template <class T>
     Status record(T& out, std::string_view name, std::span<const Field<T>> fields) {
-        std::vector<std::string_view> names;
-        std::vector<bool> required;
-        for (const auto& f : fields) {
-            names.emplace_back(f.name);
-            required.push_back(f.required);
-        }
-        return record_impl(name, names, required, [&](Decoder& d, std::size_t i) { return fields[i].read(d, out); });
+        return record_impl(
+            name, fields.size(), [&](std::size_t i) { return std::string_view(fields[i].name); },
+            [&](std::size_t i) { return fields[i].required; },
+            [&](Decoder& d, std::size_t i) { return fields[i].read(d, out); });
     }
 
     // Only white space may follow the value.
@@ -99,18 +97,20 @@ private:
     using FieldFn = std::function<Status(Decoder&, std::size_t)>;
 
     Status sequence_impl(const ElementFn& element);
-    Status record_impl(std::string_view name, const std::vector<std::string_view>& names,
-                       const std::vector<bool>& required, const FieldFn& read);
+    Status record_impl(std::string_view name, std::size_t count,
+                       const std::function<std::string_view(std::size_t)>& name_at,
+                       const std::function<bool(std::size_t)>& required_at, const FieldFn& read);
 
     std::string_view s_;
     std::size_t i_ = 0;
     int remaining_depth_ = 128;
+    bool known_utf8_ = false;
 };
 
 // Decodes a whole text: the value, then nothing but white space.
 template <class T>
-Result<T> decode(std::string_view text, const std::function<Status(Decoder&, T&)>& read) {
-    Decoder d(text);
+Result<T> decode(std::string_view text, const std::function<Status(Decoder&, T&)>& read, bool known_utf8 = false) {
+    Decoder d(text, known_utf8);
     T out{};
     BKF_TRY(read(d, out));
     BKF_TRY(d.end());
@@ -122,6 +122,7 @@ std::string write(const Value& v);
 std::string write(const OrderedValue& v);
 // A string in double quotes with the system's escapes.
 std::string quote(std::string_view s);
+void append_quoted(std::string& out, std::string_view s);
 
 // How a floating-point number is shown in messages ("1.0", "1e20", "0.001").
 std::string format_float(double v);

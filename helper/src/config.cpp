@@ -65,7 +65,8 @@ Outcome<void> save_to(const std::string& dir, const ClientConfig& c) {
 }  // namespace
 
 Outcome<ClientConfig> decode(std::string_view text) {
-    auto r = json::decode<ClientConfig>(text, read_config);
+    // The file was read as text, so only the JSON needs checking.
+    auto r = json::decode<ClientConfig>(text, read_config, text::is_valid_utf8(text));
     if (!r) return bkf::fail(Error::data_format(r.error()));
     return std::move(r).value();
 }
@@ -103,9 +104,22 @@ std::string encode(const ClientConfig& c) {
     return out;
 }
 
+void append_compact(std::string& out, const FolderRecord& r) {
+    out += "{\"folder_id\":";
+    json::append_quoted(out, r.folder_id);
+    out += ",\"label\":";
+    json::append_quoted(out, r.label);
+    out += ",\"local_path\":";
+    json::append_quoted(out, r.local_path);
+    out += ",\"box_path\":";
+    json::append_quoted(out, r.box_path);
+    out += '}';
+}
+
 std::string compact(const FolderRecord& r) {
-    return "{\"folder_id\":" + json::quote(r.folder_id) + ",\"label\":" + json::quote(r.label) +
-           ",\"local_path\":" + json::quote(r.local_path) + ",\"box_path\":" + json::quote(r.box_path) + "}";
+    std::string out;
+    append_compact(out, r);
+    return out;
 }
 
 Outcome<std::optional<ClientConfig>> ClientConfig::load() {

@@ -60,5 +60,6 @@ std::string encode(const ClientConfig& config);
 Outcome<ClientConfig> decode(std::string_view text);
 // One record as a single-line object, keys in field order.
 std::string compact(const FolderRecord& record);
+void append_compact(std::string& out, const FolderRecord& record);
 
 }  // namespace config

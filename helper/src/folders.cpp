@@ -18,33 +18,6 @@ namespace {
 constexpr const char* kDefaultLocalUrl = "http://127.0.0.1:8384";
 constexpr std::size_t kLabelColumn = 28;
 
-Outcome<config::ClientConfig> load_paired_config() {
-    auto loaded = config::ClientConfig::load();
-    if (!loaded) return bkf::fail(std::move(loaded).error());
-    if (!loaded->has_value()) return bkf::fail(Error::not_paired());
-    return std::move(**loaded);
-}
-
-std::string list_text(const std::vector<config::FolderRecord>& folders) {
-    if (folders.empty()) return "No shared folders yet. Use `share --path <folder>` to add one.\n";
-    std::string out = "Shared folders (" + std::to_string(folders.size()) + "):\n";
-    for (const auto& f : folders) {
-        out += "  \u2022 " + f.label + "\n";
-        out += "      on this computer: " + f.local_path + "\n";
-        out += "      on the team box:  " + f.box_path + "\n";
-    }
-    return out;
-}
-
-std::string list_json(const std::vector<config::FolderRecord>& folders) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < folders.size(); ++i) {
-        if (i) out += ',';
-        out += config::compact(folders[i]);
-    }
-    return out + "]\n";
-}
-
 // An optional sign, then decimal digits only, within the signed 64-bit range.
 std::optional<std::int64_t> parse_employee_id(const std::string& s) {
     std::string_view v = s;
@@ -133,15 +106,6 @@ std::string rand_suffix() {
         n /= 36;
     }
     return out;
-}
-
-Outcome<void> list(const std::vector<std::string>& args) {
-    auto flags = cli::parse_flags(args);
-    if (!flags) return bkf::fail(std::move(flags).error());
-    auto config = load_paired_config();
-    if (!config) return bkf::fail(std::move(config).error());
-    write_stdout(flags->json ? list_json(config->folders) : list_text(config->folders));
-    return {};
 }
 
 Outcome<void> share(const std::vector<std::string>& args) {

@@ -18,6 +18,9 @@ Outcome<void> share(const std::vector<std::string>& args);
 Outcome<void> status(const std::vector<std::string>& args);
 Outcome<void> unshare(const std::vector<std::string>& args);
 
+// The stored record; NotPaired when there is none.
+Outcome<config::ClientConfig> load_paired_config();
+
 // What share, status and unshare load before anything else.
 struct Conn {
     config::ClientConfig config;

@@ -8,8 +8,8 @@
 #include "cli.hpp"
 #include "console.hpp"
 #include "error.hpp"
+#include "commands.hpp"
 #include "folders.hpp"
-#include "pair.hpp"
 
 namespace {
 
@@ -33,11 +33,17 @@ int dispatch(const std::vector<std::string>& args) {
         write_stdout(cli::version_line());
         return 0;
     }
-    if (command == "pair") return run(pair::run(rest));
     if (command == "list") return run(folders::list(rest));
-    if (command == "share") return run(folders::share(rest));
-    if (command == "status") return run(folders::status(rest));
-    if (command == "unshare") return run(folders::unshare(rest));
+    if (command == "pair" || command == "share" || command == "status" || command == "unshare") {
+        auto table = commands::load();
+        if (!table) return run(bkf::fail(std::move(table).error()));
+        const commands::Table& t = **table;
+        commands::Entry entry = command == "pair"    ? t.pair
+                                : command == "share" ? t.share
+                                : command == "status" ? t.status
+                                                      : t.unshare;
+        return run(entry(rest));
+    }
     write_stderr(cli::unknown_command_message(command));
     return 2;
 }
