@@ -1,0 +1,326 @@
+// The proof that shared files really sync: the built helper pairs this computer's
+// Syncthing with a test box (its provisioning service over TLS and its own Syncthing),
+// shares a folder, watches it arrive on the box, and unshares it. Everything runs on
+// loopback with its own homes and ports; every wait is bounded and a failure says what
+// was seen last.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process.hpp"
+#include "syncthing_instance.hpp"
+#include "temp_dir.hpp"
+#include "test_box.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testsupport::SyncthingInstance;
+using testsupport::TestBox;
+
+namespace {
+
+const std::string kHelper = BKF_HELPER_PATH;
+constexpr auto kSyncLimit = std::chrono::seconds(120);
+
+using Tree = std::map<std::string, std::string>;  // relative path -> content
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const fs::path& p, const std::string& content) {
+    fs::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << content;
+    if (!out) throw std::runtime_error("cannot write " + p.string());
+}
+
+// The regular files below root, without the engine's own marker folder.
+Tree tree_of(const fs::path& root) {
+    Tree out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        std::string rel = fs::relative(it->path(), root).string();
+        if (rel.starts_with(".stfolder")) continue;
+        if (it->is_regular_file()) out[rel] = read_file(it->path());
+    }
+    return out;
+}
+
+// Which of the wanted files are missing or different in got.
+std::string missing_from(const Tree& wanted, const Tree& got) {
+    std::string out;
+    for (const auto& [path, content] : wanted) {
+        auto it = got.find(path);
+        if (it == got.end())
+            out += "  missing: " + path + "\n";
+        else if (it->second != content)
+            out += "  different: " + path + "\n";
+    }
+    return out;
+}
+
+std::string listing(const Tree& t) {
+    std::string out;
+    for (const auto& [path, content] : t) out += "  " + path + " (" + std::to_string(content.size()) + " bytes)\n";
+    return out.empty() ? "  (no files)\n" : out;
+}
+
+// Polls until the check holds or the limit passes; false then.
+bool eventually(const std::function<bool()>& check, std::chrono::seconds limit = kSyncLimit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (check()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+}
+
+// An engine's REST interface; null when it does not answer 200 with JSON.
+json engine_get(SyncthingInstance& engine, const std::string& path) {
+    httplib::Client c("127.0.0.1", engine.port());
+    c.set_connection_timeout(std::chrono::seconds(2));
+    c.set_read_timeout(std::chrono::seconds(10));
+    auto r = c.Get(path, httplib::Headers{{"X-API-Key", engine.api_key()}});
+    if (!r || r->status != 200) return nullptr;
+    return json::parse(r->body, nullptr, false);
+}
+
+std::vector<std::string> folder_ids(SyncthingInstance& engine) {
+    std::vector<std::string> ids;
+    for (const auto& f : engine_get(engine, "/rest/config/folders")) ids.push_back(f.value("id", ""));
+    return ids;
+}
+
+bool has(const std::vector<std::string>& v, const std::string& x) {
+    return std::find(v.begin(), v.end(), x) != v.end();
+}
+
+class E2eSync : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(work_.file("home"));
+        bundle_ = testsupport::system_ca_bundle();
+        ASSERT_FALSE(bundle_.empty()) << "libcurl names no default CA bundle to stand the box's certificate in for";
+        box_ = std::make_unique<TestBox>(TestBox::Options{work_.file("box"), false});
+        local_ = std::make_unique<SyncthingInstance>();
+        secrets_ = {local_->api_key(), box_->engine().api_key()};
+
+        // The helper trusts the box only through the private mount namespace; make sure
+        // that works here before blaming the helper for a certificate error.
+        auto probe = run(testsupport::trust_box_command(box_->certificate_file(), bundle_, "cat", {bundle_}));
+        ASSERT_TRUE(probe.exited_with(0) && probe.out == read_file(box_->certificate_file()))
+            << "cannot run a program in a private mount namespace with the box's certificate as its CA bundle "
+               "(needs root or user namespaces): exit "
+            << (probe.exit_code ? std::to_string(*probe.exit_code) : "none") << "\n"
+            << probe.err;
+    }
+
+    void TearDown() override {
+        // No run may show a secret, whatever else failed.
+        if (!box_) return;
+        auto secrets = secrets_;
+        for (const auto& s : box_->session_secrets()) secrets.push_back(s);
+        for (std::size_t i = 0; i < outputs_.size(); ++i)
+            for (const auto& s : secrets)
+                EXPECT_EQ(outputs_[i].find(s), std::string::npos) << "helper run " << i << " printed a secret";
+    }
+
+    testsupport::Completed run(const std::vector<std::string>& argv) {
+        testsupport::Command c;
+        c.program = argv.front();
+        c.args.assign(argv.begin() + 1, argv.end());
+        c.env_set = {{"BKF_DATA_DIR", work_.file("data")},
+                     {"HOME", work_.file("home")},
+                     {"BKF_LOCAL_API_KEY", local_->api_key()}};
+        // No session bus: the session secret goes to the owner-only file.
+        c.env_unset = {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME"};
+        c.cwd = work_.path();
+        c.timeout = std::chrono::seconds(60);
+        auto r = testsupport::run(c);
+        if (!r) throw std::runtime_error(r.error());
+        return std::move(r).value();
+    }
+
+    // The built helper with the box trusted, the local engine's URL and --json.
+    testsupport::Completed helper(std::vector<std::string> args) {
+        args.insert(args.end(), {"--local-api-url", local_->url(), "--json"});
+        auto done = run(testsupport::trust_box_command(box_->certificate_file(), bundle_, kHelper, args));
+        outputs_.push_back(done.out + done.err);
+        return done;
+    }
+
+    // Text for a failure message, with every known secret blotted out.
+    std::string shown(std::string text) const {
+        auto secrets = secrets_;
+        for (const auto& s : box_->session_secrets()) secrets.push_back(s);
+        for (const auto& s : secrets)
+            for (auto at = text.find(s); !s.empty() && at != std::string::npos; at = text.find(s, at))
+                text.replace(at, s.size(), "[secret]");
+        return text;
+    }
+
+    std::string described(const testsupport::Completed& r) const {
+        return shown("exit " + (r.exit_code ? std::to_string(*r.exit_code) : "signal " + std::to_string(r.signal)) +
+                     (r.timed_out ? " (timed out)" : "") + "\nstdout: " + r.out + "\nstderr: " + r.err);
+    }
+
+    // One success line of JSON, or a failure that says what the helper printed.
+    json json_of(const testsupport::Completed& r) {
+        EXPECT_TRUE(r.exited_with(0)) << described(r);
+        json v = json::parse(r.out, nullptr, false);
+        EXPECT_TRUE(v.is_object() || v.is_array()) << described(r);
+        return v;
+    }
+
+    // What both engines and the box said, for a wait that ran out.
+    std::string diagnosis(const std::string& folder_id, const fs::path& box_path) {
+        std::string out = "last status answer: " + shown(last_status_) + "\n";
+        const std::string box_id = box_->engine().device_id();
+        out += "local engine's connection to the box: " +
+               engine_get(*local_, "/rest/system/connections")
+                   .value("connections", json::object())
+                   .value(box_id, json())
+                   .dump() +
+               "\n";
+        out += "box engine's connections: " +
+               engine_get(box_->engine(), "/rest/system/connections").value("connections", json::object()).dump() +
+               "\n";
+        const std::string query = "/rest/db/status?folder=" + folder_id;
+        for (auto* e : {local_.get(), &box_->engine()}) {
+            json s = engine_get(*e, query);
+            out += std::string(e == local_.get() ? "local" : "box") + " folder: " +
+                   (s.is_object() ? json{{"state", s.value("state", json())},
+                                         {"needBytes", s.value("needBytes", json())},
+                                         {"errors", s.value("errors", json())},
+                                         {"pullErrors", s.value("pullErrors", json())}}
+                                        .dump()
+                                  : "no answer") +
+                   "\n";
+        }
+        out += "files on the box:\n" + listing(tree_of(box_path));
+        return out;
+    }
+
+    // Runs status until the folder is reported up to date over a live connection.
+    bool up_to_date(const std::string& folder_id) {
+        auto r = helper({"status"});
+        last_status_ = r.out + r.err;
+        if (!r.exited_with(0)) return false;
+        json v = json::parse(r.out, nullptr, false);
+        if (!v.is_object() || v.value("boxConnected", false) != true || v.value("boxReachable", false) != true)
+            return false;
+        for (const auto& f : v.value("folders", json::array()))
+            if (f.value("folderId", "") == folder_id) return f.value("state", "") == "up to date";
+        return false;
+    }
+
+    testsupport::TempDir work_;
+    std::string bundle_;
+    std::unique_ptr<TestBox> box_;
+    std::unique_ptr<SyncthingInstance> local_;
+    std::vector<std::string> secrets_;
+    std::vector<std::string> outputs_;
+    std::string last_status_;
+};
+
+TEST_F(E2eSync, PairShareSyncAndUnshareWithTheBuiltHelper) {
+    SyncthingInstance& box_engine = box_->engine();
+    auto invitation = box_->invite("Ana Example", 7);
+    secrets_.push_back(invitation.token);
+
+    // Pair from the invitation link alone: https to the box, certificate verified.
+    auto paired = json_of(helper({"pair", "--link", invitation.link}));
+    ASSERT_TRUE(paired.is_object());
+    EXPECT_EQ(paired.value("ok", false), true);
+    EXPECT_EQ(paired.value("boxDeviceId", ""), box_engine.device_id());
+    EXPECT_EQ(paired.value("deviceId", ""), local_->device_id());
+    EXPECT_EQ(paired.value("employee", ""), "Ana Example");
+    EXPECT_EQ(paired.value("storedWhere", ""), "private file (0600)");
+    // The session secret is in one owner-only file and nowhere else in the data folder.
+    ASSERT_EQ(box_->session_secrets().size(), 1u);
+    const std::string session = box_->session_secrets().front();
+    int holders = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(work_.file("data"))) {
+        if (!entry.is_regular_file() || read_file(entry.path()).find(session) == std::string::npos) continue;
+        ++holders;
+        EXPECT_EQ(entry.path().parent_path().filename(), "secrets") << entry.path();
+        EXPECT_EQ(entry.status().permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none)
+            << entry.path();
+    }
+    EXPECT_EQ(holders, 1);
+    // Each engine now trusts the other.
+    json box_side = engine_get(*local_, "/rest/config/devices/" + box_engine.device_id());
+    ASSERT_TRUE(box_side.is_object()) << "the local engine does not know the box";
+    EXPECT_EQ(box_side.value("addresses", json()), json::array({box_engine.sync_address()}));
+    EXPECT_TRUE(engine_get(box_engine, "/rest/config/devices/" + local_->device_id()).is_object())
+        << "the box's engine does not know this computer";
+
+    // Share a folder that already holds files; the box sent the employee id.
+    const fs::path laptop = work_.file("laptop/Invoices");
+    Tree files = {{"invoice-001.txt", "Invoice 1: 120.00\n"},
+                  {"nested/deeper/notes.md", "# Notes\nkept in a subfolder\n"},
+                  {"r\u00e9sum\u00e9 with spaces.txt", "non-ASCII name\n"}};
+    std::string big(2 << 20, '\0');
+    std::mt19937 random(7);
+    for (auto& c : big) c = static_cast<char>(random());
+    files["big.bin"] = big;
+    for (const auto& [path, content] : files) write_file(laptop / path, content);
+
+    auto shared = json_of(helper({"share", "--path", laptop.string()}));
+    ASSERT_TRUE(shared.is_object());
+    const std::string folder_id = shared.value("folderId", "");
+    const fs::path box_path = shared.value("boxPath", "");
+    EXPECT_TRUE(folder_id.starts_with("bf-7-")) << folder_id;
+    EXPECT_EQ(box_path, fs::path(box_->root()) / folder_id);
+    EXPECT_EQ(shared.value("localPath", ""), fs::canonical(laptop).string());
+    EXPECT_EQ(shared.value("label", ""), "Invoices");
+    ASSERT_TRUE(has(folder_ids(*local_), folder_id));
+    ASSERT_TRUE(has(folder_ids(box_engine), folder_id));
+
+    // The files arrive on the box, byte for byte, and the box then calls the folder up to date.
+    ASSERT_TRUE(eventually([&] { return missing_from(files, tree_of(box_path)).empty(); }))
+        << "the files did not reach the box within " << kSyncLimit.count() << " s:\n"
+        << missing_from(files, tree_of(box_path)) << diagnosis(folder_id, box_path);
+    ASSERT_TRUE(eventually([&] { return up_to_date(folder_id); })) << "status did not show the folder up to date:\n"
+                                                                   << diagnosis(folder_id, box_path);
+
+    // A file added afterwards follows without anyone asking for a scan.
+    files["invoice-002.txt"] = "Invoice 2: 80.00\n";
+    write_file(laptop / "invoice-002.txt", files["invoice-002.txt"]);
+    ASSERT_TRUE(eventually([&] { return missing_from(files, tree_of(box_path)).empty(); }))
+        << "a file added later did not reach the box:\n"
+        << missing_from(files, tree_of(box_path)) << diagnosis(folder_id, box_path);
+
+    // Unshare: both engines drop the folder, both sides keep the files.
+    auto unshared = json_of(helper({"unshare", "--folder-id", folder_id}));
+    ASSERT_TRUE(unshared.is_object());
+    EXPECT_EQ(unshared, json({{"folderId", folder_id}, {"ok", true}, {"removedLocal", true}, {"removedServer", true}}));
+    EXPECT_FALSE(has(folder_ids(*local_), folder_id));
+    EXPECT_FALSE(has(folder_ids(box_engine), folder_id));
+    EXPECT_EQ(missing_from(files, tree_of(laptop)), "") << "files gone on this computer";
+    EXPECT_EQ(missing_from(files, tree_of(box_path)), "") << "files gone on the box";
+
+    auto after = json_of(helper({"status"}));
+    ASSERT_TRUE(after.is_object());
+    EXPECT_EQ(after.value("folders", json()), json::array()) << shown(after.dump());
+    EXPECT_EQ(json_of(helper({"list"})), json::array());
+}
+
+}  // namespace

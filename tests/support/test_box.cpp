@@ -1,0 +1,343 @@
+#include "test_box.hpp"
+
+#include <curl/curl.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <stdexcept>
+#include <system_error>
+
+namespace testsupport {
+
+namespace {
+
+using nlohmann::json;
+
+std::string random_hex(std::size_t bytes) {
+    std::vector<unsigned char> buf(bytes);
+    if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1) throw std::runtime_error("RAND_bytes failed");
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : buf) {
+        out += kHex[b >> 4];
+        out += kHex[b & 0xF];
+    }
+    return out;
+}
+
+bool unreserved(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+}
+
+std::string percent_encode(const std::string& s) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (unreserved(c)) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    return out;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// A path segment as the client meant it; a malformed escape stays as written.
+std::string percent_decode(const std::string& s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        int hi = i + 2 < s.size() && s[i] == '%' ? hex_digit(s[i + 1]) : -1;
+        int lo = hi >= 0 ? hex_digit(s[i + 2]) : -1;
+        if (lo >= 0) {
+            out += static_cast<char>(hi * 16 + lo);
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+void answer(httplib::Response& res, int status, const json& body) {
+    res.status = status;
+    res.set_content(body.dump(), "application/json");
+}
+
+void refuse(httplib::Response& res, int status, const std::string& detail) {
+    answer(res, status, {{"detail", detail}});
+}
+
+// A validation failure in the shape such services use: a list of {loc, msg}.
+void invalid(httplib::Response& res, const std::string& field, const std::string& msg) {
+    answer(res, 422, {{"detail", json::array({{{"loc", {"body", field}}, {"msg", msg}}})}});
+}
+
+// The string members of a JSON object body, or the name of the first one missing.
+bool read_fields(const std::string& body, const std::vector<std::string>& names,
+                 std::map<std::string, std::string>& out, std::string& missing) {
+    json value = json::parse(body, nullptr, false);
+    for (const auto& name : names) {
+        if (!value.is_object() || !value.contains(name) || !value.at(name).is_string()) {
+            missing = name;
+            return false;
+        }
+        out[name] = value.at(name).get<std::string>();
+    }
+    return true;
+}
+
+// Folder ids become directory names on the box, so only plain names are taken.
+bool plain_folder_id(const std::string& id) {
+    static const std::regex kPlain("[A-Za-z0-9][A-Za-z0-9._-]{0,127}");
+    return std::regex_match(id, kPlain);
+}
+
+// The box's engine over its REST interface, with bounded waits.
+class EngineClient {
+public:
+    explicit EngineClient(SyncthingInstance& engine) : client_("127.0.0.1", engine.port()) {
+        client_.set_connection_timeout(std::chrono::seconds(2));
+        client_.set_read_timeout(std::chrono::seconds(20));
+        client_.set_write_timeout(std::chrono::seconds(20));
+        client_.set_default_headers({{"X-API-Key", engine.api_key()}});
+    }
+
+    httplib::Result get(const std::string& path) { return client_.Get(path); }
+    httplib::Result put(const std::string& path, const json& body) {
+        return client_.Put(path, body.dump(), "application/json");
+    }
+    httplib::Result del(const std::string& path) { return client_.Delete(path); }
+
+private:
+    httplib::Client client_;
+};
+
+bool ok(const httplib::Result& r) { return r && r->status == 200; }
+
+}  // namespace
+
+TestBox::TestBox(Options options) : options_(std::move(options)) {
+    if (options_.root.empty()) throw std::runtime_error("TestBox needs a root folder");
+    std::filesystem::create_directories(options_.root);
+    options_.root = std::filesystem::canonical(options_.root).string();
+    engine_ = std::make_unique<SyncthingInstance>();
+    auto handler = [this](const RecordedRequest& req, httplib::Response& res) { handle(req, res); };
+    tls_ = std::make_unique<TestServer>(true);
+    tls_->on(handler);
+    if (options_.plain_http) {
+        plain_ = std::make_unique<TestServer>(false);
+        plain_->on(handler);
+    }
+}
+
+TestBox::~TestBox() {
+    // The listeners first: a request in flight still finds the engine.
+    plain_.reset();
+    tls_.reset();
+    engine_.reset();
+}
+
+TestBox::Invitation TestBox::invite(const std::string& employee, std::optional<std::int64_t> employee_id) {
+    std::string token = random_hex(24);
+    {
+        std::lock_guard lock(mutex_);
+        invitations_[token] = Employee{employee, employee_id};
+    }
+    return {token, "brackenfold-sync://pair?token=" + percent_encode(token) + "&server=" + percent_encode(server())};
+}
+
+std::string TestBox::server() const { return "127.0.0.1:" + std::to_string(tls_->port()); }
+std::string TestBox::url() const { return tls_->url(); }
+std::string TestBox::plain_url() const { return plain_ ? plain_->url() : std::string(); }
+const std::string& TestBox::certificate_file() const { return tls_->certificate_file(); }
+
+SyncthingInstance& TestBox::engine() {
+    std::lock_guard lock(mutex_);
+    if (!engine_) throw std::logic_error("the box's engine was stopped");
+    return *engine_;
+}
+
+void TestBox::stop_engine() {
+    std::lock_guard lock(mutex_);
+    engine_.reset();
+}
+
+std::vector<std::string> TestBox::session_secrets() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& s : sessions_) out.push_back(s.secret);
+    return out;
+}
+
+const TestBox::Session* TestBox::session_of(const RecordedRequest& req) const {
+    auto header = req.header("Authorization");
+    static const std::string kScheme = "Bearer ";
+    if (!header || !header->starts_with(kScheme)) return nullptr;
+    std::string given = header->substr(kScheme.size());
+    const Session* found = nullptr;
+    // Compared in constant time, as a real service would.
+    for (const auto& s : sessions_)
+        if (s.secret.size() == given.size() && CRYPTO_memcmp(s.secret.data(), given.data(), given.size()) == 0)
+            found = &s;
+    return found;
+}
+
+void TestBox::handle(const RecordedRequest& req, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    const std::string& path = req.path;
+    static const std::string kFolderPrefix = "/folders/";
+    bool known = path == "/pair" || path == "/folders" || path == "/status" ||
+                 (path.starts_with(kFolderPrefix) && path.size() > kFolderPrefix.size() &&
+                  path.find('/', kFolderPrefix.size()) == std::string::npos);
+    if (!known) return refuse(res, 404, "Not Found");
+    const std::string wanted = path == "/pair" || path == "/folders" ? "POST" : path == "/status" ? "GET" : "DELETE";
+    if (req.method != wanted) return refuse(res, 405, "Method Not Allowed");
+    if (path == "/pair") return pair(req, res);
+
+    const Session* session = session_of(req);
+    if (session == nullptr) {
+        res.set_header("WWW-Authenticate", "Bearer");
+        return refuse(res, 401, "Not authenticated");
+    }
+    if (path == "/folders") return create_folder(*session, req, res);
+    if (path == "/status") return status(*session, res);
+    return delete_folder(*session, percent_decode(path.substr(kFolderPrefix.size())), res);
+}
+
+void TestBox::pair(const RecordedRequest& req, httplib::Response& res) {
+    std::map<std::string, std::string> f;
+    std::string missing;
+    if (!read_fields(req.body, {"token", "deviceId", "deviceName"}, f, missing))
+        return invalid(res, missing, "field required");
+    auto invitation = invitations_.find(f["token"]);
+    if (invitation == invitations_.end()) return refuse(res, 401, "invitation is unknown or already used");
+    for (const auto& s : sessions_)
+        if (s.device_id == f["deviceId"]) return refuse(res, 409, "this device is already paired");
+    if (!engine_) return refuse(res, 503, "the box's sync engine is not running");
+
+    EngineClient engine(*engine_);
+    auto added = engine.put("/rest/config/devices/" + percent_encode(f["deviceId"]),
+                            {{"deviceID", f["deviceId"]}, {"name", f["deviceName"]}, {"addresses", {"dynamic"}}});
+    if (!added) return refuse(res, 503, "the box's sync engine is not reachable");
+    if (added->status == 400 || added->status == 404) return invalid(res, "deviceId", "not a device id");
+    if (added->status != 200) return refuse(res, 502, "the box's sync engine refused the device");
+    std::string address;
+    try {
+        address = engine_->sync_address();
+    } catch (const std::exception&) {
+        return refuse(res, 503, "the box's sync engine is not reachable");
+    }
+
+    Session session{random_hex(32), invitation->second, f["deviceId"]};
+    invitations_.erase(invitation);
+    json body = {{"boxDeviceId", engine_->device_id()},
+                 {"boxAddress", address},
+                 {"sessionSecret", session.secret},
+                 {"employee", session.employee.name}};
+    if (session.employee.id) body["employeeId"] = *session.employee.id;
+    sessions_.push_back(std::move(session));
+    answer(res, 200, body);
+}
+
+void TestBox::create_folder(const Session& session, const RecordedRequest& req, httplib::Response& res) {
+    std::map<std::string, std::string> f;
+    std::string missing;
+    if (!read_fields(req.body, {"folderId", "label"}, f, missing)) return invalid(res, missing, "field required");
+    const std::string& id = f["folderId"];
+    if (!plain_folder_id(id)) return invalid(res, "folderId", "letters, digits, '.', '_' and '-' only");
+    for (const auto& folder : folders_)
+        if (folder.id == id) return refuse(res, 409, "folder id already in use");
+    if (!engine_) return refuse(res, 503, "the box's sync engine is not running");
+
+    std::string box_path = (std::filesystem::path(options_.root) / id).string();
+    std::error_code ec;
+    std::filesystem::create_directories(box_path, ec);
+    if (ec) return refuse(res, 500, "cannot create the folder on the box");
+    EngineClient engine(*engine_);
+    json devices = json::array({{{"deviceID", engine_->device_id()}}, {{"deviceID", session.device_id}}});
+    auto added = engine.put("/rest/config/folders/" + percent_encode(id), {{"id", id},
+                                                                           {"label", f["label"]},
+                                                                           {"path", box_path},
+                                                                           {"type", "sendreceive"},
+                                                                           {"devices", devices},
+                                                                           {"fsWatcherEnabled", true}});
+    if (!added) return refuse(res, 503, "the box's sync engine is not reachable");
+    if (added->status != 200) return refuse(res, 502, "the box's sync engine refused the folder");
+    folders_.push_back({id, f["label"], box_path, session.employee});
+    answer(res, 200, {{"folderId", id}, {"boxPath", box_path}});
+}
+
+void TestBox::delete_folder(const Session& session, const std::string& id, httplib::Response& res) {
+    auto it = std::find_if(folders_.begin(), folders_.end(),
+                           [&](const Folder& f) { return f.id == id && f.owner == session.employee; });
+    if (it == folders_.end()) return refuse(res, 404, "no such folder");
+    if (!engine_) return refuse(res, 503, "the box's sync engine is not running");
+    // The files stay where they are; only the engine stops syncing them.
+    EngineClient engine(*engine_);
+    auto removed = engine.del("/rest/config/folders/" + percent_encode(id));
+    if (!removed) return refuse(res, 503, "the box's sync engine is not reachable");
+    if (removed->status != 200 && removed->status != 404)
+        return refuse(res, 502, "the box's sync engine refused to remove the folder");
+    folders_.erase(it);
+    res.status = 204;
+}
+
+void TestBox::status(const Session& session, httplib::Response& res) {
+    std::optional<EngineClient> engine;
+    if (engine_) engine.emplace(*engine_);
+    const bool reachable = engine && ok(engine->get("/rest/system/ping"));
+    json folders = json::array();
+    for (const auto& f : folders_) {
+        if (f.owner != session.employee) continue;
+        json entry = {{"folderId", f.id}, {"label", f.label}, {"boxPath", f.box_path}, {"sync", nullptr}};
+        if (reachable) {
+            auto r = engine->get("/rest/db/status?folder=" + percent_encode(f.id));
+            json db = ok(r) ? json::parse(r->body, nullptr, false) : json();
+            if (db.is_object())
+                entry["sync"] = {{"state", db.value("state", json())}, {"needBytes", db.value("needBytes", json())}};
+        }
+        folders.push_back(std::move(entry));
+    }
+    answer(res, 200,
+           {{"employee", session.employee.name},
+            {"folders", std::move(folders)},
+            {"syncthing", {{"reachable", reachable}}}});
+}
+
+std::string system_ca_bundle() {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    return info != nullptr && info->age >= CURLVERSION_SEVENTH && info->cainfo != nullptr ? info->cainfo : "";
+}
+
+std::vector<std::string> trust_box_command(const std::string& certificate, const std::string& bundle_path,
+                                           const std::string& program, const std::vector<std::string>& args) {
+    std::vector<std::string> out = {"unshare"};
+    if (::geteuid() != 0) {
+        out.push_back("--user");
+        out.push_back("--map-root-user");
+    }
+    // The paths travel as arguments, never inside the script text.
+    out.insert(out.end(), {"--mount", "--propagation", "private", "sh", "-c",
+                           "mount --bind -- \"$1\" \"$2\" || exit 125; shift 2; exec \"$@\"", "trust-box", certificate,
+                           bundle_path, program});
+    out.insert(out.end(), args.begin(), args.end());
+    return out;
+}
+
+}  // namespace testsupport

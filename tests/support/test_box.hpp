@@ -1,0 +1,120 @@
+// A box for tests and for trying the helper by hand: the provisioning service on
+// loopback (TLS, optionally plain HTTP as well) backed by a real Syncthing that plays
+// the box's sync engine.
+//
+//   POST   /pair          token, deviceId, deviceName -> boxDeviceId, boxAddress,
+//                         sessionSecret, employee, employeeId; 401 unknown or used
+//                         token, 409 device already paired
+//   POST   /folders       (session) folderId, label -> folderId, boxPath
+//   DELETE /folders/{id}  (session) 204, or 404 when the employee has no such folder
+//   GET    /status        (session) employee, folders[], syncthing.reachable
+//
+// Session requests carry "Authorization: Bearer {sessionSecret}"; a missing or wrong
+// one is answered 401. Errors carry a JSON "detail".
+#pragma once
+
+#include <httplib.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "syncthing_instance.hpp"
+#include "test_server.hpp"
+
+namespace testsupport {
+
+class TestBox {
+public:
+    struct Options {
+        std::string root;         // the box's folders go below it; created when missing
+        bool plain_http = false;  // also listen without TLS (see plain_url)
+    };
+
+    struct Invitation {
+        std::string token;
+        std::string link;  // brackenfold-sync://pair?token=…&server=127.0.0.1:{port}
+    };
+
+    // Starts the box's engine and the service. Throws std::runtime_error when it cannot.
+    explicit TestBox(Options options);
+    ~TestBox();
+    TestBox(const TestBox&) = delete;
+    TestBox& operator=(const TestBox&) = delete;
+
+    // A one-time invitation for an employee; without employee_id the box sends none.
+    // Invitations with the same name and id are for the same employee.
+    Invitation invite(const std::string& employee, std::optional<std::int64_t> employee_id);
+
+    // "127.0.0.1:{port}" of the TLS listener, as invitation links carry it.
+    std::string server() const;
+    // "https://127.0.0.1:{port}"
+    std::string url() const;
+    // "http://127.0.0.1:{port}"; empty unless Options::plain_http.
+    std::string plain_url() const;
+    // The PEM certificate the TLS listener presents (self-signed, made at start-up).
+    const std::string& certificate_file() const;
+    const std::string& root() const { return options_.root; }
+
+    // The box's engine; throws std::logic_error after stop_engine().
+    SyncthingInstance& engine();
+    // Stops the box's engine for good; the service goes on without one.
+    void stop_engine();
+
+    // Every session secret handed out so far, for tests that check nobody shows one.
+    std::vector<std::string> session_secrets() const;
+
+private:
+    struct Employee {
+        std::string name;
+        std::optional<std::int64_t> id;
+        bool operator==(const Employee&) const = default;
+    };
+    struct Session {
+        std::string secret;
+        Employee employee;
+        std::string device_id;
+    };
+    struct Folder {
+        std::string id;
+        std::string label;
+        std::string box_path;
+        Employee owner;
+    };
+
+    void handle(const RecordedRequest& req, httplib::Response& res);
+    void pair(const RecordedRequest& req, httplib::Response& res);
+    void create_folder(const Session& session, const RecordedRequest& req, httplib::Response& res);
+    void delete_folder(const Session& session, const std::string& id, httplib::Response& res);
+    void status(const Session& session, httplib::Response& res);
+    const Session* session_of(const RecordedRequest& req) const;
+
+    Options options_;
+    std::unique_ptr<SyncthingInstance> engine_;
+
+    mutable std::mutex mutex_;                     // one request at a time, engine calls included
+    std::map<std::string, Employee> invitations_;  // open ones, by token
+    std::vector<Session> sessions_;
+    std::vector<Folder> folders_;  // in creation order
+
+    // Last, so that they stop before the state their handlers use goes.
+    std::unique_ptr<TestServer> tls_;
+    std::unique_ptr<TestServer> plain_;
+};
+
+// The CA bundle that this system's libcurl trusts when a program names none; empty
+// when libcurl was built without one.
+std::string system_ca_bundle();
+
+// The argument vector that runs `program args…` with the box's certificate in place
+// of the CA bundle at bundle_path, inside a private mount namespace (unshare(1); a new
+// user namespace too unless run as root). The program verifies the box as it would
+// any server, and nothing outside that one process tree changes.
+std::vector<std::string> trust_box_command(const std::string& certificate, const std::string& bundle_path,
+                                           const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace testsupport
