@@ -1,0 +1,50 @@
+// The application handle that the client's logic is written against: the shared state
+// the shell registers, and the few things it asks of the desktop shell. The Qt
+// application implements Shell; tests fake it.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.hpp"
+#include "common/result.hpp"
+
+namespace client {
+
+class Shell {
+public:
+    virtual ~Shell() = default;
+    // Sends an event to every current listener of the page; callable from any thread.
+    // A failure to deliver is ignored.
+    virtual void emit_event(std::string_view name, const json::Value& payload) = 0;
+    // The folder the shell keeps shipped resources in, when it can tell.
+    virtual std::optional<std::string> resource_dir() const = 0;
+    // The running client's own executable, or the system's error text.
+    virtual bkf::Result<std::string, std::string> executable_path() const = 0;
+    // The per-user application data folder (data home joined with the application
+    // identifier), or the path facility's error text.
+    virtual bkf::Result<std::string, std::string> app_data_dir() const = 0;
+};
+
+// The running Syncthing serve process, guarded by its lock.
+struct StProc {
+    std::mutex mutex;
+    std::optional<int> child;  // process id; nothing when no engine was started
+};
+
+// Set when an engine start is requested, cleared only when that start fails.
+struct EngineGuard {
+    std::atomic<bool> requested{false};
+};
+
+struct App {
+    explicit App(Shell& s) : shell(s) {}
+    Shell& shell;
+    StProc st_proc;
+    EngineGuard engine_guard;
+};
+
+}  // namespace client

@@ -1,0 +1,53 @@
+#include "lib/commands.hpp"
+
+#include "common/data_folder.hpp"
+#include "common/platform.hpp"
+#include "common/text.hpp"
+#include "lib/engine.hpp"
+
+namespace client::commands {
+
+namespace {
+
+constexpr std::string_view kLinkPrefix = "brackenfold-sync://";
+
+}  // namespace
+
+bool is_paired() {
+    auto dir = data_folder::locate();
+    if (!dir) return false;
+    return platform::is_regular_file(platform::join_path(*dir, data_folder::kConfigFileName));
+}
+
+bkf::Result<std::string, std::string> checked_link(std::string_view link) {
+    std::string_view trimmed = text::trim(link);
+    if (trimmed.substr(0, kLinkPrefix.size()) != kLinkPrefix) return bkf::fail(std::string(kPasteLink));
+    return std::string(trimmed);
+}
+
+bkf::Result<std::string, std::string> checked_folder_id(std::string_view id) {
+    std::string_view trimmed = text::trim(id);
+    if (trimmed.empty()) return bkf::fail(std::string(kMissingFolderId));
+    return std::string(trimmed);
+}
+
+helper::CommandResult pair(App& app, std::string_view link) {
+    auto checked = checked_link(link);
+    if (!checked) return bkf::fail(std::move(checked).error());
+    engine::start_engine_once(app);
+    return helper::run_helper(app, {"pair", "--link", *checked});
+}
+
+helper::CommandResult share_path(App& app, const std::string& path) {
+    return helper::run_helper(app, {"share", "--path", text::from_utf8_lossy(path)});
+}
+
+helper::CommandResult unshare_folder(App& app, std::string_view folder_id) {
+    auto checked = checked_folder_id(folder_id);
+    if (!checked) return bkf::fail(std::move(checked).error());
+    return helper::run_helper(app, {"unshare", "--folder-id", *checked});
+}
+
+helper::CommandResult refresh_status(App& app) { return helper::run_helper(app, {"status"}); }
+
+}  // namespace client::commands

@@ -1,0 +1,143 @@
+#include "lib/qt_page.hpp"
+
+#include <QBuffer>
+#include <QFile>
+#include <QMetaObject>
+#include <QPointer>
+#include <QWebChannel>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineUrlRequestJob>
+#include <QWebEngineUrlScheme>
+
+namespace client::qt {
+
+void register_scheme() {
+    QWebEngineUrlScheme scheme(kScheme);
+    scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
+    // A secure, local origin: the page may write to the clipboard, and it can reach
+    // nothing but its own files.
+    scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::LocalScheme |
+                    QWebEngineUrlScheme::LocalAccessAllowed | QWebEngineUrlScheme::CorsEnabled);
+    QWebEngineUrlScheme::registerScheme(scheme);
+}
+
+void AssetSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
+    auto answer = assets::serve(set_, job->requestUrl().path(QUrl::FullyEncoded).toStdString());
+    if (!answer) {
+        job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+        return;
+    }
+    auto* buffer = new QBuffer(job);
+    buffer->setData(QByteArray::fromStdString(answer->bytes));
+    buffer->open(QIODevice::ReadOnly);
+    job->reply(QByteArray(answer->mime_type.data(), static_cast<qsizetype>(answer->mime_type.size())), buffer);
+}
+
+PageBridge::PageBridge(QWebEnginePage* page, std::string window_label, Handler handler, QObject* parent)
+    : QObject(parent), page_(page), window_label_(std::move(window_label)), handler_(std::move(handler)) {}
+
+void PageBridge::send_event(const std::string& name, const json::Value& payload) {
+    QString n = QString::fromStdString(name);
+    QString p = QString::fromStdString(json::write(payload));
+    QMetaObject::invokeMethod(this, [this, n, p] { Q_EMIT event(n, p); }, Qt::QueuedConnection);
+}
+
+void PageBridge::invoke(const QString& id, const QString& command, const QString& args_json) {
+    PageCall call;
+    call.command = command.toStdString();
+    call.window_label = window_label_;
+    call.origin_is_local = is_local_origin(page_);
+    auto parsed = json::parse(args_json.toStdString());
+    call.args = parsed && parsed->is_object() ? std::move(parsed).value() : json::Value::object();
+
+    // Answers may come from any thread; they reach the page from the bridge's thread.
+    QPointer<PageBridge> self(this);
+    Reply reply([self, id](bool ok, const json::Value& value) {
+        QString payload = QString::fromStdString(json::write(value));
+        if (!self) return;
+        QMetaObject::invokeMethod(
+            self.data(), [self, id, ok, payload] { if (self) Q_EMIT self->resolved(id, ok, payload); },
+            Qt::QueuedConnection);
+    });
+    handler_(call, reply);
+}
+
+bool is_local_origin(const QWebEnginePage* page) { return page && page->url().scheme() == QLatin1String(kScheme); }
+
+namespace {
+
+// The page API: `invoke` in `core`, `listen` in `event`, carried over the web channel.
+constexpr const char* kBootstrap = R"JS(
+(function () {
+  if (window.__TIDEWELL__) return;
+  let bridge = null;
+  const waiting = [];
+  const pending = new Map();
+  const listeners = new Map();
+  let nextId = 1;
+  let nextListener = 1;
+  const whenReady = (fn) => (bridge ? fn() : waiting.push(fn));
+  new QWebChannel(qt.webChannelTransport, (channel) => {
+    bridge = channel.objects.tidewell;
+    bridge.resolved.connect((id, ok, payload) => {
+      const call = pending.get(id);
+      if (!call) return;
+      pending.delete(id);
+      const value = JSON.parse(payload);
+      ok ? call.resolve(value) : call.reject(value);
+    });
+    bridge.event.connect((name, payload) => {
+      const handlers = listeners.get(name);
+      if (!handlers) return;
+      const value = JSON.parse(payload);
+      for (const [id, handler] of [...handlers]) {
+        try { handler({ event: name, id, payload: value }); } catch (e) { console.error(e); }
+      }
+    });
+    waiting.splice(0).forEach((fn) => fn());
+  });
+  const invoke = (command, args) =>
+    new Promise((resolve, reject) => {
+      const id = String(nextId++);
+      pending.set(id, { resolve, reject });
+      whenReady(() => bridge.invoke(id, String(command), JSON.stringify(args ?? {})));
+    });
+  const listen = (name, handler) => {
+    const id = nextListener++;
+    if (!listeners.has(name)) listeners.set(name, new Map());
+    listeners.get(name).set(id, handler);
+    return Promise.resolve(() => { const h = listeners.get(name); if (h) h.delete(id); });
+  };
+  Object.defineProperty(window, '__TIDEWELL__', {
+    value: Object.freeze({ core: Object.freeze({ invoke }), event: Object.freeze({ listen }) }),
+    enumerable: false, configurable: false, writable: false,
+  });
+})();
+)JS";
+
+QString channel_script() {
+    QFile f(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return QString::fromUtf8(f.readAll());
+}
+
+}  // namespace
+
+void install_page_api(QWebEnginePage* page, PageBridge* bridge) {
+    auto* channel = new QWebChannel(page);
+    channel->registerObject(QStringLiteral("tidewell"), bridge);
+    page->setWebChannel(channel);
+
+    QWebEngineScript script;
+    script.setName(QStringLiteral("tidewell-page-api"));
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(QWebEngineScript::MainWorld);
+    script.setRunsOnSubFrames(false);
+    script.setSourceCode(channel_script() + QString::fromUtf8(kBootstrap));
+    page->scripts().insert(script);
+}
+
+}  // namespace client::qt

@@ -1,0 +1,88 @@
+// The page side of the Qt shell: the application's own origin served from the embedded
+// asset set, the page API global injected into every page load, and the bridge that
+// carries page calls to the dispatcher and events back to the page.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QWebEngineUrlSchemeHandler>
+
+#include <functional>
+#include <string>
+
+#include "lib/assets.hpp"
+#include "common/json.hpp"
+
+class QWebEnginePage;
+class QWebEngineProfile;
+
+namespace client::qt {
+
+inline constexpr const char* kScheme = "tidewell";
+// The window's first page: "index.html" on the application's own origin.
+inline constexpr const char* kStartUrl = "tidewell://app/index.html";
+
+// Must run before the application object is created.
+void register_scheme();
+
+class AssetSchemeHandler : public QWebEngineUrlSchemeHandler {
+    Q_OBJECT
+public:
+    explicit AssetSchemeHandler(assets::AssetSet set, QObject* parent = nullptr)
+        : QWebEngineUrlSchemeHandler(parent), set_(set) {}
+    void requestStarted(QWebEngineUrlRequestJob* job) override;
+
+private:
+    assets::AssetSet set_;
+};
+
+// How one page call is answered: exactly once, with a value or an error text.
+class Reply {
+public:
+    Reply(std::function<void(bool, const json::Value&)> send) : send_(std::move(send)) {}
+    void resolve(const json::Value& v) const { send_(true, v); }
+    void reject(const std::string& text) const { send_(false, json::Value(text)); }
+
+private:
+    std::function<void(bool, const json::Value&)> send_;
+};
+
+// What the page asked for, and where the asking content came from.
+struct PageCall {
+    std::string command;
+    json::Value args;  // an object
+    std::string window_label;
+    bool origin_is_local = false;
+};
+
+class PageBridge : public QObject {
+    Q_OBJECT
+public:
+    using Handler = std::function<void(const PageCall&, const Reply&)>;
+
+    PageBridge(QWebEnginePage* page, std::string window_label, Handler handler, QObject* parent = nullptr);
+
+    // Thread-safe: queued to the bridge's thread.
+    void send_event(const std::string& name, const json::Value& payload);
+
+    // Called by the page API script.
+    Q_INVOKABLE void invoke(const QString& id, const QString& command, const QString& args_json);
+
+Q_SIGNALS:
+    void resolved(const QString& id, bool ok, const QString& payload_json);
+    void event(const QString& name, const QString& payload_json);
+
+private:
+    QWebEnginePage* page_;
+    std::string window_label_;
+    Handler handler_;
+};
+
+// Sets up the page: the asset scheme on its profile, the web channel with the bridge,
+// and the page API script at document creation.
+void install_page_api(QWebEnginePage* page, PageBridge* bridge);
+
+// Whether the page's current content comes from the application's own origin.
+bool is_local_origin(const QWebEnginePage* page);
+
+}  // namespace client::qt

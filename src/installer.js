@@ -1,0 +1,2 @@
+// Placeholder for the set-up wizard.
+export {};

@@ -1,0 +1,194 @@
+#include "lib/permissions.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace perm = client::permissions;
+using perm::ExecuteTarget;
+using perm::OpenTarget;
+
+constexpr std::string_view kHelper = "binaries/bkf-redeem-helper";
+
+std::string group_of(std::string_view command) {
+    auto colon = command.find(':');
+    auto bar = command.find('|');
+    return std::string(command.substr(colon + 1, bar - colon - 1));
+}
+
+TEST(Permissions, TableGrantsEachGroupItsCommandsToWindowMainOnLocalContent) {
+    const std::map<std::string, int> want = {
+        {"app", 8},   {"event", 4},     {"window", 32}, {"webview", 4},    {"image", 5},
+        {"menu", 22}, {"path", 8},      {"resources", 1}, {"tray", 12},    {"autostart", 3},
+        {"deep-link", 1}, {"dialog", 3}, {"shell", 2},
+    };
+    std::map<std::string, int> got;
+    std::string previous;
+    for (const auto& g : perm::grants()) {
+        ASSERT_TRUE(g.command.starts_with("plugin:")) << g.command;
+        ++got[group_of(g.command)];
+        EXPECT_LT(previous, g.command) << "order";
+        previous = g.command;
+        ASSERT_EQ(g.windows.size(), 1u) << g.command;
+        EXPECT_EQ(g.windows[0], "main") << g.command;
+        EXPECT_TRUE(g.webviews.empty()) << g.command;
+        EXPECT_EQ(g.context, perm::Context::Local) << g.command;
+        EXPECT_EQ(g.scope_id.has_value(), g.command == perm::kShellExecute) << g.command;
+        EXPECT_EQ(perm::find_grant(g.command), &g);
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(perm::grants().size(), 105u);
+}
+
+TEST(Permissions, ExecuteScopeAllowsOnlyTheShippedHelper) {
+    const auto* g = perm::find_grant(perm::kShellExecute);
+    ASSERT_NE(g, nullptr);
+    ASSERT_EQ(g->scope_id, std::optional<std::uint64_t>(1));
+    const auto* scope = perm::find_scope(1);
+    ASSERT_NE(scope, nullptr);
+    ASSERT_EQ(scope->allow.size(), 1u);
+    EXPECT_EQ(scope->allow[0].name, kHelper);
+    EXPECT_TRUE(scope->allow[0].sidecar);
+    EXPECT_TRUE(scope->allow[0].any_args);
+    EXPECT_TRUE(scope->deny.empty());
+    EXPECT_EQ(perm::command_scopes().size(), 1u);
+}
+
+TEST(Permissions, GrantedCommandsNeedWindowMainAndLocalContent) {
+    const std::vector<std::string> no_args;
+    for (const auto& g : perm::grants()) {
+        perm::Target target;
+        if (g.command == perm::kShellExecute) target = ExecuteTarget{kHelper, true, no_args};
+        if (g.command == perm::kShellOpen) target = OpenTarget{"https://example.org"};
+
+        EXPECT_TRUE(perm::decide(g.command, "main", true, target).ok()) << g.command;
+        for (std::string_view label : {"other", "Main", "main2", "mai", ""}) {
+            auto r = perm::decide(g.command, label, true, target);
+            ASSERT_FALSE(r.ok()) << g.command << " in " << label;
+            EXPECT_EQ(r.error(),
+                      std::string(g.command) + " not allowed in window \"" + std::string(label) + "\"");
+        }
+        auto remote = perm::decide(g.command, "main", false, target);
+        ASSERT_FALSE(remote.ok()) << g.command;
+        EXPECT_EQ(remote.error(), std::string(g.command) + " not allowed for content from another origin");
+    }
+}
+
+TEST(Permissions, CommandsOutsideTheTableAreRefused) {
+    for (std::string_view command :
+         {"plugin:window|set_size", "plugin:window|set_title", "plugin:fs|read_file",
+          "plugin:window|show ", "plugin:Window|show", "window|show", "show", ""}) {
+        auto r = perm::decide(command, "main", true);
+        ASSERT_FALSE(r.ok()) << command;
+        EXPECT_EQ(r.error(), std::string(command) + " not allowed: not granted to the page");
+    }
+}
+
+TEST(Permissions, OwnCommandsNeedNoGrantButStayLocal) {
+    const std::vector<std::string> want = {"is_paired",      "start_sync_engine", "pair",
+                                           "share_folder",   "unshare_folder",    "refresh_status",
+                                           "open_url",       "ssh_test",          "run_install",
+                                           "invite_teammate"};
+    ASSERT_EQ(perm::own_commands().size(), want.size());
+    for (const auto& c : want) {
+        EXPECT_TRUE(perm::is_own_command(c)) << c;
+        EXPECT_EQ(perm::find_grant(c), nullptr) << c;
+        EXPECT_TRUE(perm::decide(c, "main", true).ok()) << c;
+        EXPECT_TRUE(perm::decide(c, "other", true).ok()) << c;
+        auto remote = perm::decide(c, "main", false);
+        ASSERT_FALSE(remote.ok()) << c;
+        EXPECT_EQ(remote.error(), c + " not allowed for content from another origin");
+    }
+    EXPECT_FALSE(perm::is_own_command("Pair"));
+    EXPECT_FALSE(perm::is_own_command("pair "));
+}
+
+TEST(Permissions, ExecuteRunsOnlyTheHelperAsTheShippedProgram) {
+    const std::vector<std::string> none;
+    const std::vector<std::string> some = {"pair", "--link", "brackenfold-sync://pair?x", "", "; rm -rf /"};
+    struct Case {
+        std::string_view program;
+        bool sidecar;
+        const std::vector<std::string>& args;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {kHelper, true, none, true},
+        {kHelper, true, some, true},
+        {kHelper, false, none, false},               // same name, but a system program
+        {"bkf-redeem-helper", true, none, false},
+        {"binaries/bkf-redeem-helper.exe", true, none, false},
+        {"binaries/bkf-redeem-helper ", true, none, false},
+        {"binaries/../binaries/bkf-redeem-helper", true, none, false},
+        {"/bin/sh", false, some, false},
+        {"sh", true, none, false},
+        {"", true, none, false},
+    };
+    for (const auto& c : cases) {
+        auto r = perm::decide(perm::kShellExecute, "main", true, ExecuteTarget{c.program, c.sidecar, c.args});
+        EXPECT_EQ(r.ok(), c.allowed) << c.program << " sidecar=" << c.sidecar;
+        if (!r.ok()) {
+            EXPECT_NE(r.error().find("not allowed by the execute scope"), std::string::npos);
+        }
+    }
+    // The scope is checked only with a program to check.
+    EXPECT_FALSE(perm::decide(perm::kShellExecute, "main", true).ok());
+    EXPECT_FALSE(perm::decide(perm::kShellExecute, "main", true, OpenTarget{"https://example.org"}).ok());
+    // Window and origin come first.
+    auto other = perm::decide(perm::kShellExecute, "other", true, ExecuteTarget{kHelper, true, none});
+    EXPECT_FALSE(other.ok());
+}
+
+TEST(Permissions, OpenFollowsTheBuiltInRule) {
+    const std::pair<std::string, bool> cases[] = {
+        {"https://example.org", true},
+        {"http://example.org/path?q=1", true},
+        {"https://ab", true},
+        {"mailto:someone@example.org", true},
+        {"tel:0123456789", true},
+        {"https://\xC3\xA9t\xC3\xA9.example", true},  // \w takes letters beyond ASCII
+        {"https://x", false},             // the rule wants one more character after the first
+        {"https://", false},
+        {"https://-example.org", false},
+        {"https:/example.org", false},
+        {"HTTPS://example.org", false},
+        {" https://example.org", false},
+        {"ftp://example.org/file", false},
+        {"file:///etc/passwd", false},
+        {"/etc/passwd", false},
+        {"C:\\Windows\\system32\\cmd.exe", false},
+        {"javascript:alert(1)", false},
+        {"mailto:", false},
+        {"tel:+49123", false},
+        {"https://a\nrest", false},       // "." stops at a line feed
+        {"brackenfold-sync://pair?token=t&server=s", false},
+        {"", false},
+    };
+    for (const auto& [target, allowed] : cases) {
+        EXPECT_EQ(perm::open_rule_matches(target), allowed) << target;
+        auto r = perm::decide(perm::kShellOpen, "main", true, OpenTarget{target});
+        EXPECT_EQ(r.ok(), allowed) << target;
+        if (!r.ok()) {
+            EXPECT_EQ(r.error(),
+                      "plugin:shell|open not allowed: only mailto:, tel:, http and https addresses open");
+        }
+    }
+    EXPECT_FALSE(perm::decide(perm::kShellOpen, "main", true).ok());
+}
+
+TEST(Permissions, WindowPatterns) {
+    const std::tuple<std::string_view, std::string_view, bool> cases[] = {
+        {"main", "main", true},  {"main", "mai", false},   {"main", "mainx", false},
+        {"main", "", false},     {"m*", "main", true},     {"*", "", true},
+        {"*n", "main", true},    {"m?in", "main", true},   {"m?in", "min", false},
+        {"a*b*c", "aXbYc", true}, {"a*b*c", "aXbY", false}, {"*a*", "bab", true},
+    };
+    for (const auto& [pattern, label, match] : cases)
+        EXPECT_EQ(perm::label_matches(pattern, label), match) << pattern << " / " << label;
+}
+
+}  // namespace
