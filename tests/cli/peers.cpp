@@ -1,0 +1,357 @@
+#include "peers.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace clitest {
+
+using testsupport::RecordedRequest;
+
+std::string short_id(const std::string& id) {
+    return id.substr(0, 7) + "\u2026" + id.substr(id.size() - 7);
+}
+
+std::string network_error(const std::string& detail) {
+    return failure(
+        "Couldn't reach the Brackenfold server. Check your internet connection and try again.\n"
+        "  (details: " +
+        detail + ")");
+}
+
+std::string server_error(int status, const std::string& detail) {
+    return failure("The Brackenfold server reported a problem (status " + std::to_string(status) +
+                   "). Please try again or contact your operator.\n  (details: " + detail + ")");
+}
+
+std::string engine_error(const std::string& detail) {
+    return failure(
+        "The local sync engine isn't responding yet. Make sure the Bracken Sync Client is running, "
+        "then try again.\n  (details: " +
+        detail + ")");
+}
+
+std::string other_error(const std::string& message) {
+    return failure("Something went wrong: " + message);
+}
+
+std::string call_of(const RecordedRequest& r) {
+    return r.method + " " + r.target;
+}
+
+std::vector<std::string> calls_of(const std::vector<RecordedRequest>& requests) {
+    std::vector<std::string> out;
+    for (const auto& r : requests) out.push_back(call_of(r));
+    return out;
+}
+
+std::string percent_decode(const std::string& s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+namespace {
+
+bool starts_with(const std::string& s, const std::string& prefix) {
+    return s.rfind(prefix, 0) == 0;
+}
+
+// A folder entry's id, or nothing when it has no text id.
+std::optional<std::string> id_of(const nlohmann::json& folder) {
+    if (!folder.is_object() || !folder.contains("id") || !folder["id"].is_string()) return std::nullopt;
+    return folder["id"].get<std::string>();
+}
+
+void answer_json(httplib::Response& res, int status, const std::string& body) {
+    res.status = status;
+    res.set_content(body, "application/json");
+}
+
+}  // namespace
+
+// ---- engine ----
+
+FakeEngine::FakeEngine(std::string my_id) : my_id_(std::move(my_id)) {
+    server_.on([this](const RecordedRequest& r, httplib::Response& res) { handle(r, res); });
+}
+
+void FakeEngine::fail(const std::string& method, const std::string& prefix, int status) {
+    std::lock_guard lock(mutex_);
+    failures_.emplace_back(method, prefix, status);
+}
+
+void FakeEngine::put_folder(nlohmann::json folder) {
+    std::lock_guard lock(mutex_);
+    folders_.push_back(std::move(folder));
+}
+
+void FakeEngine::set_connections(nlohmann::json connections) {
+    std::lock_guard lock(mutex_);
+    connections_ = std::move(connections);
+}
+
+nlohmann::json FakeEngine::folders() const {
+    std::lock_guard lock(mutex_);
+    return folders_;
+}
+
+nlohmann::json FakeEngine::devices() const {
+    std::lock_guard lock(mutex_);
+    return devices_;
+}
+
+void FakeEngine::handle(const RecordedRequest& r, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    if (r.header("X-API-Key") != kEngineKey) {
+        res.status = 403;
+        res.set_content("CSRF Error\n", "text/plain");
+        return;
+    }
+    for (const auto& [method, prefix, status] : failures_) {
+        if (r.method == method && starts_with(r.path, prefix)) {
+            res.status = status;
+            res.set_content("scripted failure\n", "text/plain");
+            return;
+        }
+    }
+    const std::string devices = "/rest/config/devices/";
+    const std::string folders = "/rest/config/folders/";
+    if (r.method == "GET" && r.path == "/rest/system/status") {
+        answer_json(res, 200, nlohmann::json{{"myID", my_id_}, {"uptime", 12}}.dump());
+    } else if (r.method == "GET" && r.path == "/rest/system/connections") {
+        answer_json(res, 200,
+                    nlohmann::json{{"connections", connections_}, {"total", nlohmann::json::object()}}.dump());
+    } else if (r.method == "PUT" && starts_with(r.path, devices)) {
+        devices_[percent_decode(r.path.substr(devices.size()))] = nlohmann::json::parse(r.body);
+    } else if (r.method == "GET" && r.path == "/rest/config/folders") {
+        answer_json(res, 200, folders_.dump());
+    } else if (r.method == "PUT" && starts_with(r.path, folders)) {
+        auto body = nlohmann::json::parse(r.body);
+        std::string id = percent_decode(r.path.substr(folders.size()));
+        for (auto& f : folders_) {
+            if (id_of(f) == id) {
+                f = body;
+                return;
+            }
+        }
+        folders_.push_back(body);
+    } else if (r.method == "DELETE" && starts_with(r.path, folders)) {
+        std::string id = percent_decode(r.path.substr(folders.size()));
+        auto before = folders_.size();
+        nlohmann::json kept = nlohmann::json::array();
+        for (auto& f : folders_)
+            if (id_of(f) != id) kept.push_back(f);
+        folders_ = kept;
+        if (folders_.size() == before) {
+            res.status = 404;
+            res.set_content("no such folder\n", "text/plain");
+        }
+    } else if (r.method == "POST" && r.path == "/rest/db/scan") {
+        // accepted
+    } else {
+        res.status = 404;
+        res.set_content("404 page not found\n", "text/plain");
+    }
+}
+
+// ---- box ----
+
+FakeBox::FakeBox(bool tls) : server_(tls) {
+    server_.on([this](const RecordedRequest& r, httplib::Response& res) { handle(r, res); });
+}
+
+nlohmann::ordered_json FakeBox::pair_answer() {
+    return {{"boxDeviceId", kBoxId},
+            {"boxAddress", "tcp://box.test:22000"},
+            {"sessionSecret", kSessionSecret},
+            {"employee", "Ann Example"},
+            {"employeeId", 42}};
+}
+
+void FakeBox::answer_pair(int status, std::string body) {
+    std::lock_guard lock(mutex_);
+    pair_ = Fixed{status, std::move(body)};
+}
+
+void FakeBox::answer_create(int status, std::string body) {
+    std::lock_guard lock(mutex_);
+    create_ = Fixed{status, std::move(body)};
+}
+
+void FakeBox::rename_created(std::string folder_id) {
+    std::lock_guard lock(mutex_);
+    rename_ = std::move(folder_id);
+}
+
+void FakeBox::answer_status(int status, std::string body) {
+    std::lock_guard lock(mutex_);
+    status_ = Fixed{status, std::move(body)};
+}
+
+void FakeBox::fail_delete(int status, std::string body) {
+    std::lock_guard lock(mutex_);
+    delete_ = Fixed{status, std::move(body)};
+}
+
+void FakeBox::add_folder(const std::string& id, const std::string& label, const std::string& box_path) {
+    std::lock_guard lock(mutex_);
+    folders_[id] = {label, box_path};
+    order_.push_back(id);
+}
+
+void FakeBox::accept_secret(const std::string& secret) {
+    std::lock_guard lock(mutex_);
+    secrets_.insert(secret);
+}
+
+std::set<std::string> FakeBox::folder_ids() const {
+    std::lock_guard lock(mutex_);
+    std::set<std::string> ids;
+    for (const auto& [id, f] : folders_) ids.insert(id);
+    return ids;
+}
+
+void FakeBox::handle(const RecordedRequest& request, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    // The service may sit under "/api".
+    RecordedRequest r = request;
+    if (starts_with(r.path, "/api/")) r.path = r.path.substr(4);
+    if (r.method == "POST" && r.path == "/pair") {
+        if (pair_) return answer_json(res, pair_->status, pair_->body);
+        return answer_json(res, 200, pair_answer().dump());
+    }
+    bool session = r.path == "/status" || r.path == "/folders" || starts_with(r.path, "/folders/");
+    if (!session) {
+        res.status = 404;
+        return;
+    }
+    auto auth = r.header("Authorization");
+    if (!auth || !starts_with(*auth, "Bearer ") || !secrets_.count(auth->substr(7))) {
+        return answer_json(res, 401, R"({"detail":"invalid session"})");
+    }
+    if (r.method == "POST" && r.path == "/folders") {
+        if (create_) return answer_json(res, create_->status, create_->body);
+        auto body = nlohmann::json::parse(r.body);
+        std::string id = rename_.value_or(body.at("folderId").get<std::string>());
+        std::string box_path = "/srv/brackenfold/ann/" + id;
+        folders_[id] = {body.at("label").get<std::string>(), box_path};
+        order_.push_back(id);
+        return answer_json(res, 201, nlohmann::ordered_json{{"folderId", id}, {"boxPath", box_path}}.dump());
+    }
+    if (r.method == "DELETE" && starts_with(r.path, "/folders/")) {
+        if (delete_) return answer_json(res, delete_->status, delete_->body);
+        std::string id = percent_decode(r.path.substr(9));
+        if (!folders_.erase(id)) return answer_json(res, 404, R"({"detail":"no such folder"})");
+        std::erase(order_, id);
+        return answer_json(res, 200, R"({"removed":true})");
+    }
+    if (r.method == "GET" && r.path == "/status") {
+        if (status_) return answer_json(res, status_->status, status_->body);
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
+        for (const auto& id : order_) {
+            const auto& f = folders_.at(id);
+            list.push_back(
+                {{"folderId", id}, {"label", f.label}, {"boxPath", f.box_path}, {"sync", {{"state", "idle"}}}});
+        }
+        nlohmann::ordered_json body = {
+            {"employee", "Ann Example"}, {"folders", list}, {"syncthing", {{"reachable", true}}}};
+        return answer_json(res, 200, body.dump());
+    }
+    res.status = 405;
+}
+
+// ---- files ----
+
+std::string layout(const Config& c) {
+    auto q = [](const std::string& s) { return nlohmann::json(s).dump(); };
+    std::string out = "{\n";
+    out += "  \"provision_url\": " + q(c.provision_url) + ",\n";
+    out += "  \"server_host\": " + q(c.server_host) + ",\n";
+    out += "  \"employee\": " + q(c.employee) + ",\n";
+    out += "  \"device_id\": " + q(c.device_id) + ",\n";
+    out += "  \"box_device_id\": " + q(c.box_device_id) + ",\n";
+    out += "  \"box_address\": " + q(c.box_address) + ",\n";
+    out += "  \"paired_at\": " + q(c.paired_at) + ",\n";
+    out += "  \"employee_id\": " + (c.employee_id ? std::to_string(*c.employee_id) : std::string("null")) + ",\n";
+    if (c.folders.empty()) return out + "  \"folders\": []\n}";
+    out += "  \"folders\": [\n";
+    for (std::size_t i = 0; i < c.folders.size(); ++i) {
+        const auto& f = c.folders[i];
+        out += "    {\n";
+        out += "      \"folder_id\": " + q(f.folder_id) + ",\n";
+        out += "      \"label\": " + q(f.label) + ",\n";
+        out += "      \"local_path\": " + q(f.local_path) + ",\n";
+        out += "      \"box_path\": " + q(f.box_path) + "\n";
+        out += i + 1 < c.folders.size() ? "    },\n" : "    }\n";
+    }
+    return out + "  ]\n}";
+}
+
+std::string data_file(const HelperSandbox& sandbox, const std::string& name) {
+    return sandbox.dir().file("data/" + name);
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    ASSERT_TRUE(out.good()) << "cannot write " << path;
+}
+
+std::optional<std::string> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_config(const HelperSandbox& sandbox, const Config& c) {
+    write_file(data_file(sandbox, "client-config.json"), layout(c));
+}
+
+std::optional<std::string> config_text(const HelperSandbox& sandbox) {
+    return read_file(data_file(sandbox, "client-config.json"));
+}
+
+std::string secret_file(const HelperSandbox& sandbox, const std::string& server_host) {
+    std::string name;
+    std::string key = "session::" + server_host;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(key[i]);
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+            name += static_cast<char>(c);
+        else if ((c & 0xC0) != 0x80)
+            name += '_';  // one per character, not per byte
+    }
+    return data_file(sandbox, "secrets/" + name + ".secret");
+}
+
+testsupport::Completed run_checked(const HelperSandbox& sandbox, const std::vector<std::string>& args,
+                                   std::map<std::string, std::string> env, const std::vector<std::string>& secrets) {
+    // No session bus: the secret goes to the private file.
+    env.try_emplace("XDG_RUNTIME_DIR", sandbox.dir().file("no-runtime"));
+    auto got = sandbox.run(args, env);
+    std::vector<std::string> hidden = {kEngineKey, kSessionSecret, kToken};
+    hidden.insert(hidden.end(), secrets.begin(), secrets.end());
+    for (const auto& s : hidden) {
+        EXPECT_EQ(got.out.find(s), std::string::npos) << "standard output shows a secret";
+        EXPECT_EQ(got.err.find(s), std::string::npos) << "standard error shows a secret";
+    }
+    return got;
+}
+
+std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+}  // namespace clitest
