@@ -1,0 +1,84 @@
+#include "autostart.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <sstream>
+
+#include "lib/app_config.hpp"
+
+namespace client::autostart {
+
+namespace {
+
+// Desktop entry Exec quoting: the argument in double quotes with ", `, $ and \ escaped.
+std::string exec_quote(const std::string& arg) {
+    std::string out = "\"";
+    for (char c : arg) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string lower(std::string s) {
+    for (auto& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return s;
+}
+
+}  // namespace
+
+bkf::Result<std::string, std::string> entry_path() {
+    auto base = platform::config_home();
+    if (!base) return bkf::fail(base.error());
+    return platform::join_path(platform::join_path(*base, "autostart"),
+                               std::string(app_config::kIdentifier) + ".desktop");
+}
+
+std::string entry_text(const std::string& executable) {
+    return "[Desktop Entry]\n"
+           "Type=Application\n"
+           "Name=" + std::string(app_config::kProductName) + "\n"
+           "Exec=" + exec_quote(executable) + " --background\n"
+           "Icon=tidewell\n"
+           "Terminal=false\n"
+           "X-GNOME-Autostart-enabled=true\n";
+}
+
+bkf::Result<void, std::string> enable(const std::string& executable) {
+    auto path = entry_path();
+    if (!path) return bkf::fail(path.error());
+    auto dir = path->substr(0, path->rfind('/'));
+    if (auto made = platform::create_dir_all(dir); !made) return bkf::fail(made.error().text());
+    if (auto w = platform::write_file_atomic(*path, entry_text(executable), 0644); !w)
+        return bkf::fail(w.error().text());
+    return {};
+}
+
+bkf::Result<void, std::string> disable() {
+    auto path = entry_path();
+    if (!path) return bkf::fail(path.error());
+    if (::unlink(path->c_str()) != 0 && errno != ENOENT) return bkf::fail(platform::IoError::from_errno(errno).text());
+    return {};
+}
+
+bool is_enabled() {
+    auto path = entry_path();
+    if (!path) return false;
+    auto text = platform::read_file(*path);
+    if (!text) return false;
+    std::istringstream in(*text);
+    std::string line;
+    while (std::getline(in, line)) {
+        auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        std::string key = line.substr(0, eq), value = lower(line.substr(eq + 1));
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\r')) value.pop_back();
+        if (key == "Hidden" && value == "true") return false;
+        if (key == "X-GNOME-Autostart-enabled" && value == "false") return false;
+    }
+    return true;
+}
+
+}  // namespace client::autostart
