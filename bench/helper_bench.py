@@ -10,6 +10,7 @@ Usage: bench/helper_bench.py [--build DIR] [--runs N]
 """
 import argparse
 import json
+import re
 import os
 import shutil
 import statistics
@@ -90,11 +91,111 @@ def bench_list(helper, runs, workdir):
     print(f"ratio {ratio:.2f} (target at most 3.00): {'met' if ratio <= 3 else 'NOT met'}")
 
 
+class TestBox:
+    """The test box from the test build, with this computer's engine beside it."""
+
+    def __init__(self, exe, workdir):
+        self.dir = os.path.join(workdir, "box")
+        self.proc = subprocess.Popen([exe, "--dir", self.dir], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True)
+        self.lines = []
+        deadline = time.time() + 120
+        for line in self.proc.stdout:
+            self.lines.append(line.rstrip("\n"))
+            if "A folder to share" in line or time.time() > deadline:
+                break
+        text = "\n".join(self.lines)
+        self.plain_url = re.search(r"plain HTTP: (\S+)\)", text).group(1)
+        self.local_url = re.search(r"This computer's engine: (\S+), API key in (\S+)", text).group(1)
+        key_file = re.search(r"API key in (\S+)", text).group(1)
+        link_file = re.search(r"Invitation link:\s+in (\S+)", text).group(1)
+        with open(key_file) as f:
+            self.api_key = f.read().strip()
+        with open(link_file) as f:
+            self.link = f.read().strip()
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+
+
+def bench_share(helper, test_box, runs, workdir):
+    box = TestBox(test_box, workdir)
+    try:
+        data = os.path.join(workdir, "share-data")
+        env = dict(os.environ, BKF_DATA_DIR=data, BKF_LOCAL_API_KEY=box.api_key, DBUS_SESSION_BUS_ADDRESS="")
+        env.pop("DBUS_SESSION_BUS_ADDRESS")
+        common = ["--local-api-url", box.local_url]
+        subprocess.run([helper, "pair", "--link", box.link, "--provision-url", box.plain_url, *common],
+                       env=env, check=True, capture_output=True)
+        with open(os.path.join(data, "client-config.json")) as f:
+            config = json.load(f)
+        secrets = os.path.join(data, "secrets")
+        with open(os.path.join(secrets, os.listdir(secrets)[0])) as f:
+            session = f.read()
+        counter = [0]
+
+        def fresh_folder():
+            counter[0] += 1
+            path = os.path.join(workdir, "folders", f"f{counter[0]}")
+            os.makedirs(path)
+            return path
+
+        def helper_share():
+            path = fresh_folder()
+            start = time.perf_counter()
+            subprocess.run([helper, "share", "--path", path, "--json", *common], env=env, check=True,
+                           stdout=subprocess.DEVNULL)
+            return time.perf_counter() - start
+
+        def curl_share():
+            path = fresh_folder()
+            fid = f"bf-7-curl{counter[0]}"
+            engine = [box.local_url, "-H", f"X-API-Key: {box.api_key}"]
+            body = json.dumps({"devices": [{"deviceID": config["device_id"]}, {"deviceID": config["box_device_id"]}],
+                               "fsWatcherEnabled": True, "id": fid, "label": "f", "path": path,
+                               "type": "sendreceive"}, separators=(",", ":"))
+            cmd = ["curl", "-sf", "-o", "/dev/null",
+                   "-H", f"X-API-Key: {box.api_key}", f"{box.local_url}/rest/config/folders",
+                   "--next", "-sf", "-o", "/dev/null", "-X", "POST", "-H", f"Authorization: Bearer {session}",
+                   "-H", "Content-Type: application/json",
+                   "--data", json.dumps({"folderId": fid, "label": "f"}, separators=(",", ":")),
+                   f"{box.plain_url}/folders",
+                   "--next", "-sf", "-o", "/dev/null", "-X", "PUT", "-H", f"X-API-Key: {box.api_key}",
+                   "-H", "Content-Type: application/json", "--data", body,
+                   f"{box.local_url}/rest/config/folders/{fid}",
+                   "--next", "-sf", "-o", "/dev/null", "-X", "POST", "-H", f"X-API-Key: {box.api_key}",
+                   f"{box.local_url}/rest/db/scan?folder={fid}"]
+            del engine
+            start = time.perf_counter()
+            subprocess.run(cmd, check=True)
+            return time.perf_counter() - start
+
+        helper_share()
+        curl_share()
+        t_helper, t_curl = [], []
+        for _ in range(runs):
+            t_helper.append(helper_share())
+            t_curl.append(curl_share())
+        a, b = statistics.median(t_helper), statistics.median(t_curl)
+        ratio = a / b
+        print(f"share (helper):             median {a * 1000:.2f} ms")
+        print(f"same requests with curl:    median {b * 1000:.2f} ms")
+        print(f"ratio {ratio:.2f} (target at most 1.20): {'met' if ratio <= 1.2 else 'NOT met'}")
+    finally:
+        box.stop()
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(here, "..", "build-release"))
     parser.add_argument("--runs", type=int, default=41)
+    parser.add_argument("--test-box", default=os.path.join(here, "..", "build", "bin", "test-box"),
+                        help="the test box built with the tests (default: the dev build's)")
     args = parser.parse_args()
     helper = os.path.join(args.build, "bin", "bkf-redeem-helper")
     if not os.path.exists(helper):
@@ -102,6 +203,10 @@ def main():
     workdir = tempfile.mkdtemp(prefix="bkf-bench-")
     try:
         bench_list(helper, args.runs, workdir)
+        if os.path.exists(args.test_box):
+            bench_share(helper, args.test_box, max(5, args.runs // 2), workdir)
+        else:
+            print(f"share: skipped, no test box at {args.test_box} (cmake --preset dev && cmake --build --preset dev)")
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
 
