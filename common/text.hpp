@@ -17,6 +17,8 @@ std::size_t char_count(std::string_view s);
 bool is_white_space(char32_t c);
 // Appends the UTF-8 encoding of a scalar value.
 void append_utf8(std::string& out, char32_t c);
+// The value of a hexadecimal digit (either case), or -1.
+int hex_value(char c);
 // ASCII-only case-insensitive equality (other bytes must match exactly).
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 

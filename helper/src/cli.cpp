@@ -151,22 +151,15 @@ Outcome<std::string> resolve_local_key(const std::optional<std::string>& key,
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // "+" is a space and "%XY" a byte; a "%" without two hex digits stays as it is.
 std::string form_decode(std::string_view v) {
     std::string bytes;
     for (std::size_t i = 0; i < v.size(); ++i) {
         if (v[i] == '+') {
             bytes += ' ';
-        } else if (v[i] == '%' && i + 2 < v.size() && hex_value(v[i + 1]) >= 0 &&
-                   hex_value(v[i + 2]) >= 0) {
-            bytes += static_cast<char>(hex_value(v[i + 1]) * 16 + hex_value(v[i + 2]));
+        } else if (v[i] == '%' && i + 2 < v.size() && text::hex_value(v[i + 1]) >= 0 &&
+                   text::hex_value(v[i + 2]) >= 0) {
+            bytes += static_cast<char>(text::hex_value(v[i + 1]) * 16 + text::hex_value(v[i + 2]));
             i += 2;
         } else {
             bytes += v[i];

@@ -33,18 +33,9 @@ using secret::StoredWhere;
 const char* const kSchemaName = "org.brackenfold.Tidewell.Secret";
 const std::string kKey = "session::box-1:8443";
 
-std::string read_all(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+std::string read_all(const std::string& path) { return testsupport::read_file(path); }
 
-void write_all(const std::string& path, const std::string& bytes) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
-}
+void write_all(const std::string& path, const std::string& bytes) { testsupport::write_file(path, bytes); }
 
 // Repeats `ready` until it holds; false after a generous deadline, so a broken daemon
 // fails the test instead of hanging it.

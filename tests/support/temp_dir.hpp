@@ -21,4 +21,9 @@ private:
     std::string path_;
 };
 
+// A whole file's bytes ("" when it cannot be read).
+std::string read_file(const std::string& path);
+// Writes the bytes, creating the parent folders.
+void write_file(const std::string& path, const std::string& bytes);
+
 }  // namespace testsupport

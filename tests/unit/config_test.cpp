@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include "temp_dir.hpp"
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,17 +20,9 @@ using config::FolderRecord;
 const std::string kRequired =
     R"("provision_url":"p","server_host":"s","employee":"e","device_id":"d","box_device_id":"b","box_address":"a","paired_at":"1")";
 
-std::string read_all(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+std::string read_all(const std::string& path) { return testsupport::read_file(path); }
 
-void write_all(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
-}
+void write_all(const std::string& path, const std::string& bytes) { testsupport::write_file(path, bytes); }
 
 struct DecodeCase {
     std::string text;

@@ -1,5 +1,7 @@
 // The secret store without a session bus: every secret goes to its owner-only file.
 #include <gtest/gtest.h>
+
+#include "temp_dir.hpp"
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -16,18 +18,9 @@ namespace {
 namespace fs = std::filesystem;
 using secret::StoredWhere;
 
-std::string read_all(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+std::string read_all(const std::string& path) { return testsupport::read_file(path); }
 
-void write_all(const std::string& path, const std::string& bytes) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
-}
+void write_all(const std::string& path, const std::string& bytes) { testsupport::write_file(path, bytes); }
 
 unsigned mode_of(const std::string& path) {
     struct stat st {};
