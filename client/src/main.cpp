@@ -1,32 +1,85 @@
 // Entry of tidewell: the tray client whose window is the embedded page.
+#include <pthread.h>
+
 #include <QApplication>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineView>
 
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
 #include "lib/app_config.hpp"
 #include "lib/assets.hpp"
-#include "lib/commands.hpp"
-#include "lib/engine.hpp"
 #include "lib/qt_app.hpp"
 #include "lib/qt_page.hpp"
+#include "lib/qt_shell_app.hpp"
+
+namespace {
+
+using namespace client;
+
+constexpr int kFatal = 101;
+
+[[noreturn]] void fatal(const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+    std::_Exit(kFatal);
+}
+
+// What the shell takes from the build-time configuration.
+struct Context {
+    assets::AssetSet assets;
+};
+
+void* build_context(void* out) {
+    auto* context = static_cast<std::optional<Context>*>(out);
+    // Checks what the build compiled in; the page must at least be there.
+    assets::AssetSet set;
+    if (!set.find("/index.html")) return nullptr;
+    context->emplace(Context{set});
+    return out;
+}
+
+// Built on a thread of its own with an 8 MiB stack while the main thread waits.
+Context context_on_big_stack() {
+    std::optional<Context> context;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+    pthread_t thread;
+    if (pthread_create(&thread, &attr, build_context, &context) != 0) fatal("unable to create thread with 8MiB stack");
+    pthread_attr_destroy(&attr);
+    void* result = nullptr;
+    pthread_join(thread, &result);
+    if (result == nullptr || !context) fatal("tidewell: the application context could not be built");
+    return *context;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-    using namespace client;
     qt::register_scheme();
     QApplication application(argc, argv);
     QApplication::setApplicationName(QString::fromUtf8(app_config::kProductName.data()));
     QApplication::setApplicationVersion(QString::fromUtf8(app_config::kVersionText.data()));
+    QApplication::setQuitOnLastWindowClosed(false);
+    const QStringList arguments = QApplication::arguments();
+
+    // A later start hands its arguments to the running client and ends.
+    if (qt::hand_over_to_running_instance(arguments)) return 0;
 
     // The shell and the shared state live until the process ends: engine threads are
     // never joined and may still hold them.
     auto* shell = new qt::QtShell;
     auto* app = new App(*shell);
+    Context context = context_on_big_stack();
 
     auto* window = new qt::MainWindow;
     auto* dispatcher = new qt::Dispatcher(*app, *window);
     QWebEnginePage* page = window->view()->page();
-    page->profile()->installUrlSchemeHandler(qt::kScheme, new qt::AssetSchemeHandler(assets::AssetSet(), page));
+    page->profile()->installUrlSchemeHandler(qt::kScheme, new qt::AssetSchemeHandler(context.assets, page));
     auto* bridge = new qt::PageBridge(page, std::string(app_config::kMainWindow.label),
                                       [dispatcher](const qt::PageCall& call, const qt::Reply& reply) {
                                           dispatcher->handle(call, reply);
@@ -37,6 +90,14 @@ int main(int argc, char** argv) {
     window->view()->setUrl(QUrl(QString::fromUtf8(qt::kStartUrl)));
     window->show();
 
-    if (commands::is_paired()) engine::start_engine_once(*app);
-    return QApplication::exec();
+    auto* app_shell = new qt::AppShell(*app, *window);
+    if (auto failed = app_shell->setup(arguments)) fatal("tidewell: " + *failed);
+    // A link given to the first start is acted on like one handed over later.
+    app_shell->deliver_deep_link_arguments(arguments);
+
+    int code = QApplication::exec();
+    // Engine and pairing threads may still run: leave without tearing down globals.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
 }

@@ -1,5 +1,6 @@
 #include "lib/qt_app.hpp"
 
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QCursor>
 #include <QDir>
@@ -68,6 +69,11 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent), view_(new QWebEngineV
         QRect area = screen->availableGeometry();
         move(area.center() - rect().center());
     }
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    event->ignore();
+    hide();
 }
 
 // --- dispatcher ---

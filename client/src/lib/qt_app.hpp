@@ -33,6 +33,10 @@ public:
     explicit MainWindow(QWidget* parent = nullptr);
     QWebEngineView* view() const { return view_; }
 
+protected:
+    // The window is never destroyed: closing only hides it.
+    void closeEvent(QCloseEvent* event) override;
+
 private:
     QWebEngineView* view_;
 };

@@ -1,0 +1,56 @@
+// The application shell around the window: tray icon and menu, single instance,
+// invitation links, autostart and the "--background" start.
+#pragma once
+
+#include <QLocalServer>
+#include <QObject>
+#include <QStringList>
+#include <QSystemTrayIcon>
+#include <QThreadPool>
+
+#include <memory>
+
+#include "lib/app.hpp"
+#include "lib/qt_app.hpp"
+
+class QMenu;
+
+namespace client::qt {
+
+// The per-user name under which the running client listens for later starts.
+QString instance_socket_name();
+
+// Hands a later start's arguments and working folder to the running client; true when
+// one was there to take them.
+bool hand_over_to_running_instance(const QStringList& arguments);
+
+class AppShell : public QObject {
+    Q_OBJECT
+public:
+    AppShell(App& app, MainWindow& window, QObject* parent = nullptr);
+
+    // The one-time step once the event loop is ready; an error text when the tray
+    // cannot be made.
+    std::optional<std::string> setup(const QStringList& arguments);
+    void show_main_window();
+    void on_tray_menu_event(const QString& id);
+    void on_second_instance(const QStringList& arguments, const QString& working_dir);
+    // The deep-link facility: only a list of exactly two entries whose second is a URL
+    // of a configured scheme counts; the URL is serialised with its scheme in lower case.
+    void deliver_deep_link_arguments(const QStringList& arguments);
+    void on_deep_link_urls(const std::string& payload_json);
+    void handle_deep_link(const std::string& text);
+
+private:
+    void pair_from_deep_link(const std::string& text);
+    void accept_instances();
+
+    App& app_;
+    MainWindow& window_;
+    QSystemTrayIcon* tray_ = nullptr;
+    QMenu* menu_ = nullptr;
+    QLocalServer* server_ = nullptr;
+    QThreadPool pool_;
+};
+
+}  // namespace client::qt
