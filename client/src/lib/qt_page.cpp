@@ -42,7 +42,9 @@ PageBridge::PageBridge(QWebEnginePage* page, std::string window_label, Handler h
 void PageBridge::send_event(const std::string& name, const json::Value& payload) {
     QString n = QString::fromStdString(name);
     QString p = QString::fromStdString(json::write(payload));
-    QMetaObject::invokeMethod(this, [this, n, p] { Q_EMIT event(n, p); }, Qt::QueuedConnection);
+    // Events are for the application's own page only, as commands are.
+    QMetaObject::invokeMethod(
+        this, [this, n, p] { if (is_local_origin(page_)) Q_EMIT event(n, p); }, Qt::QueuedConnection);
 }
 
 void PageBridge::invoke(const QString& id, const QString& command, const QString& args_json) {

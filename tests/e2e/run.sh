@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Runs e2e test files against a build's programs with node's test runner:
+#   tests/e2e/run.sh BIN_DIR OUTPUT_DIR FILE...
+# BIN_DIR holds tidewell, bkf-redeem-helper and resources/syncthing/syncthing;
+# screenshots and logs go below OUTPUT_DIR.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+if [ $# -lt 3 ]; then
+  echo "usage: $0 BIN_DIR OUTPUT_DIR FILE..." >&2
+  exit 2
+fi
+bin=$(cd "$1" && pwd)
+mkdir -p "$2"
+out=$(cd "$2" && pwd)
+shift 2
+
+"$here/install.sh"
+for tool in Xvfb import unshare setpriv; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "run.sh: $tool is missing (packages xvfb, imagemagick, util-linux)" >&2
+    exit 1
+  fi
+done
+
+export TIDEWELL_BIN_DIR="$bin" E2E_OUTPUT_DIR="$out"
+cd "$here"
+exec node --test --test-concurrency=1 "$@"
