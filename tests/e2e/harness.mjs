@@ -299,6 +299,17 @@ export async function startClient({
   return new Client({ proc, dirs, devtoolsPort, outDir, logName });
 }
 
+// A later start of the client in the same folders, X display and runtime folder as
+// `client` (so it finds the running client's instance socket), in namespaces of its own.
+// Resolves with its exit once it ended; after timeoutMs it is killed and the exit says so.
+export async function runLaterStart(client, { binDir, outDir, display, args = [], logName, timeoutMs = 30_000 }) {
+  const later = await startClient({ binDir, outDir, display, root: client.dirs.root, args, logName });
+  const exit = await Promise.race([later.proc.exited, sleep(timeoutMs, null, { ref: false })]);
+  if (exit) return { ...exit, log: later.log() };
+  await later.stop();
+  return { code: null, signal: null, timedOut: true, log: later.log() };
+}
+
 // The CA bundle that libcurl, and so the helper, reads when a program names none.
 export function systemCaBundle() {
   const asked = spawnSync('curl-config', ['--ca'], { encoding: 'utf8' });
