@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -26,8 +27,11 @@ TempDir::~TempDir() {
 }
 
 std::string read_file(const std::string& path) {
+    // A /proc file can vanish while it is read (its process ended): that reads as empty.
     std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
 }
 
 void write_file(const std::string& path, const std::string& bytes) {
