@@ -879,6 +879,22 @@ Status Decoder::record_impl(std::string_view name, std::size_t count,
     return bkf::fail(a.peek_invalid_type(expected));
 }
 
+std::string describe(const Value& v) {
+    switch (v.type()) {
+        case Value::value_t::null: return "null";
+        case Value::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
+        case Value::value_t::number_unsigned: return Number{Number::U64, v.get<std::uint64_t>(), 0, 0}.describe();
+        case Value::value_t::number_integer: return Number{Number::I64, 0, v.get<std::int64_t>(), 0}.describe();
+        case Value::value_t::number_float: return Number{Number::F64, 0, 0, v.get<double>()}.describe();
+        case Value::value_t::string: return describe_string(v.get_ref<const std::string&>());
+        case Value::value_t::array: return "sequence";
+        case Value::value_t::object: return "map";
+        case Value::value_t::binary:
+        case Value::value_t::discarded: break;
+    }
+    return "unknown value";
+}
+
 // --- writing ---
 
 std::string write(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }

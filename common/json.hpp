@@ -127,4 +127,8 @@ void append_quoted(std::string& out, std::string_view s);
 // How a floating-point number is shown in messages ("1.0", "1e20", "0.001").
 std::string format_float(double v);
 
+// How an already-parsed value is named in "invalid type" messages, in the reader's
+// words: "null", "boolean `true`", "integer `5`", "string \"text\"", "sequence", "map".
+std::string describe(const Value& v);
+
 }  // namespace json

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "http.hpp"
+#include "private_network.hpp"
 #include "test_server.hpp"
 
 using testsupport::RawServer;
@@ -386,38 +387,14 @@ TEST(HttpAgentTransport, AHostNameThatDoesNotResolve) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the lookup failure was not reported as Dns";
 }
 
-// Brings the loopback interface of a fresh network namespace up.
-bool loopback_up() {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    ifreq req{};
-    std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = ::ioctl(fd, SIOCGIFFLAGS, &req) == 0;
-    req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP);
-    ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &req) == 0;
-    ::close(fd);
-    return ok;
-}
-
 // A name with two addresses needs a hosts file of our own, so these run in a child
 // process with its own network and mount namespaces. The first address refuses or never
 // answers the connection attempt; the agent must go on to the second.
 int first_address_fails(bool stalled) {
-    char hosts[] = "/tmp/bkf-hosts-XXXXXX";
-    int fd = ::mkstemp(hosts);
-    if (fd < 0) return 2;
-    const std::string lines = "127.0.0.1 multi.test\n127.0.0.2 multi.test\n";
-    bool written = ::write(fd, lines.data(), lines.size()) == static_cast<ssize_t>(lines.size());
-    ::close(fd);
-    if (!written) return 2;
-
     pid_t pid = ::fork();
     if (pid < 0) return 2;
     if (pid == 0) {
-        if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) ::_exit(77);
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
-        if (::mount(hosts, "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) ::_exit(77);
-        if (!loopback_up()) ::_exit(77);
+        if (!testsupport::enter_private_network("127.0.0.1 multi.test\n127.0.0.2 multi.test\n")) ::_exit(77);
         std::optional<StalledPort> stalled_port;
         std::optional<RefusingPort> refusing_port;
         int port = 0;
@@ -432,7 +409,6 @@ int first_address_fails(bool stalled) {
     }
     int status = 0;
     pid_t waited = ::waitpid(pid, &status, 0);
-    ::unlink(hosts);
     if (waited != pid || !WIFEXITED(status)) return 2;
     return WEXITSTATUS(status);
 }

@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
+#include <QWebEngineSettings>
 #include <QWebEngineView>
 
 #include "common/process.hpp"
@@ -22,6 +23,8 @@
 #include "lib/autostart.hpp"
 #include "lib/commands.hpp"
 #include "common/platform.hpp"
+#include "installer/auth.hpp"
+#include "installer/box.hpp"
 #include "lib/engine.hpp"
 #include "lib/permissions.hpp"
 
@@ -61,6 +64,9 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent), view_(new QWebEngineV
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(view_);
+    // The result screen's copy buttons write with the page's asynchronous clipboard
+    // call, which the web view refuses unless this is on; reading stays off.
+    view_->settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
     setFixedSize(static_cast<int>(cfg.width), static_cast<int>(cfg.height));
     auto icon = app_config::default_icon_rgba();
     QImage image(reinterpret_cast<const uchar*>(icon.data()), 32, 32, QImage::Format_RGBA8888);
@@ -99,6 +105,22 @@ std::optional<std::string> string_arg(const PageCall& call, const char* key, con
         return std::nullopt;
     }
     return it->get<std::string>();
+}
+
+// The credentials argument of the box commands, rejected like any other argument.
+std::optional<installer::Auth> auth_arg(const PageCall& call, const Reply& reply) {
+    auto it = call.args.find("auth");
+    if (it == call.args.end()) {
+        reply.reject("invalid args `auth` for command `" + call.command + "`: command " + call.command +
+                     " missing required key auth");
+        return std::nullopt;
+    }
+    auto auth = installer::read_auth(*it);
+    if (!auth) {
+        reply.reject("invalid args `auth` for command `" + call.command + "`: " + auth.error());
+        return std::nullopt;
+    }
+    return std::move(auth).value();
 }
 
 }  // namespace
@@ -156,7 +178,29 @@ void Dispatcher::own_command(const PageCall& call, const Reply& reply) {
         return;
     }
     // ssh_test, run_install, invite_teammate
-    reply.reject("The box installer is not available in this build.");
+    auto host = string_arg(call, "host", reply);
+    if (!host) return;
+    auto user = string_arg(call, "user", reply);
+    if (!user) return;
+    auto auth = auth_arg(call, reply);
+    if (!auth) return;
+    if (c == "ssh_test") {
+        pool_.start([host = *host, user = *user, auth = *auth, reply] {
+            auto r = installer::ssh_test(host, user, auth);
+            if (r) reply.resolve(nullptr);
+            else reply.reject(r.error());
+        });
+        return;
+    }
+    auto last = string_arg(call, c == "run_install" ? "lang" : "name", reply);
+    if (!last) return;
+    pool_.start([this, c, host = *host, user = *user, auth = *auth, last = *last, reply] {
+        auto emit = [this](const std::string& line) { app_.shell.emit_event("install://line", json::Value(line)); };
+        auto r = c == "run_install" ? installer::run_install(emit, host, user, auth, last)
+                                    : installer::invite_teammate(host, user, auth, last);
+        if (r) reply.resolve(*r);
+        else reply.reject(r.error());
+    });
 }
 
 void Dispatcher::share_folder(const Reply& reply) {
