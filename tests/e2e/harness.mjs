@@ -244,8 +244,10 @@ export async function startXvfb(outDir) {
 // mount namespace: the client's helper runs then trust that server and no other, and
 // nothing outside the client's tree changes.
 // program: another window program to run the same way (the benchmark's baseline).
+// env: variables to set over the run's own; undefined removes one.
 export async function startClient({
   binDir, outDir, display, root, trustCertificate, args = [], logName = 'client', program = path.join(binDir, 'tidewell'),
+  env: extraEnv = {},
 }) {
   root ??= makeTempDir('tidewell-e2e-');
   const dirs = {
@@ -274,6 +276,10 @@ export async function startClient({
     BKF_DATA_DIR: dirs.bkf,
     QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${devtoolsPort}`,
   });
+  for (const [name, value] of Object.entries(extraEnv)) {
+    if (value === undefined) delete env[name];
+    else env[name] = value;
+  }
   // Chromium refuses its sandbox as root; inside a user namespace we are root as well.
   const mapsRoot = !isRoot;
   if (isRoot || mapsRoot) env.QTWEBENGINE_DISABLE_SANDBOX = '1';
@@ -302,8 +308,8 @@ export async function startClient({
 // A later start of the client in the same folders, X display and runtime folder as
 // `client` (so it finds the running client's instance socket), in namespaces of its own.
 // Resolves with its exit once it ended; after timeoutMs it is killed and the exit says so.
-export async function runLaterStart(client, { binDir, outDir, display, args = [], logName, timeoutMs = 30_000 }) {
-  const later = await startClient({ binDir, outDir, display, root: client.dirs.root, args, logName });
+export async function runLaterStart(client, { binDir, outDir, display, args = [], logName, timeoutMs = 30_000, env }) {
+  const later = await startClient({ binDir, outDir, display, root: client.dirs.root, args, logName, env });
   const exit = await Promise.race([later.proc.exited, sleep(timeoutMs, null, { ref: false })]);
   if (exit) return { ...exit, log: later.log() };
   await later.stop();

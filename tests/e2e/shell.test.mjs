@@ -1,10 +1,13 @@
 // The client's shell around its window: starting hidden, closing to the background,
-// later starts handing over to the running client, and the autostart entry.
+// later starts handing over to the running client, the autostart entry, the tray menu,
+// and the pairing runs that invitation links of later starts begin.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
-import { after, before, describe, it } from 'node:test';
+import { after, afterEach, before, describe, it } from 'node:test';
 
 import * as h from './harness.mjs';
 
@@ -162,6 +165,83 @@ describe('a running client', () => {
   });
 });
 
+describe('two starts at the same moment', () => {
+  let starts = [];
+
+  after(async () => {
+    for (const client of starts) await client.stop();
+    if (starts[0]) fs.rmSync(starts[0].dirs.root, { recursive: true, force: true });
+    await h.waitForEnginePortFree();
+  });
+
+  it('make one client: the other start hands over to it and exits 0', async () => {
+    await h.assertEnginePortFree();
+    const root = h.makeTempDir('tidewell-e2e-');
+    await Promise.all([1, 2].map(async (n) => {
+      starts.push(await h.startClient({ binDir, outDir, display: xvfb.display, root, logName: `together-${n}` }));
+    }));
+    const ended = await Promise.race([
+      ...starts.map((client) => client.proc.exited.then(() => client)),
+      h.sleep(30_000, null, { ref: false }),
+    ]);
+    assert.ok(ended, 'both starts still run 30 s later: two clients for one user');
+    assert.deepEqual(ended.proc.exit, { code: 0, signal: null }, ended.log());
+    const running = starts.find((client) => client !== ended);
+    const page = await running.page();
+    await waitVisible(page, true);
+    await h.sleep(1000);
+    assert.equal(running.proc.exit, null, `the remaining client ended:\n${running.log()}`);
+    // The one that runs is the one later starts reach.
+    assertExitedZero(await laterStart(running, []), 'a later start');
+    assert.equal(running.proc.exit, null);
+  });
+});
+
+// With no runtime folder the instance socket lives in a folder of the user's own under
+// the temporary folder; one that another user could have made or opened is never used.
+describe('a session without a runtime folder', () => {
+  const socketDir = (tmp) => path.join(tmp, `${h.APP_IDENTIFIER}-${process.getuid()}`);
+
+  it('keeps the instance socket in a private folder, and later starts reach it', async () => {
+    const tmp = h.makeTempDir('tidewell-tmp-');
+    const env = { XDG_RUNTIME_DIR: undefined, TMPDIR: tmp };
+    const client = await startClient({ logName: 'no-runtime', env });
+    try {
+      const page = await client.page();
+      const dir = socketDir(tmp);
+      assert.equal(fs.statSync(dir).mode & 0o777, 0o700);
+      assert.ok(fs.statSync(path.join(dir, 'instance.sock')).isSocket());
+      await page.invoke('plugin:window|hide', {});
+      await waitVisible(page, false);
+      laterStarts += 1;
+      assertExitedZero(await h.runLaterStart(client, {
+        binDir, outDir, display: xvfb.display, logName: `later-start-${laterStarts}`, timeoutMs: 20_000, env,
+      }), 'the later start');
+      await waitVisible(page, true);
+    } finally {
+      await stopClient(client);
+      fs.rmSync(tmp, { recursive: true, force: true });
+    }
+  });
+
+  it('refuses a socket folder that others can write to', async () => {
+    const tmp = h.makeTempDir('tidewell-tmp-');
+    fs.mkdirSync(socketDir(tmp));
+    fs.chmodSync(socketDir(tmp), 0o777);
+    const client = await startClient({ logName: 'no-runtime-shared', env: { XDG_RUNTIME_DIR: undefined, TMPDIR: tmp } });
+    try {
+      const exit = await Promise.race([client.proc.exited, h.sleep(30_000, null, { ref: false })]);
+      assert.ok(exit, 'the client runs with a socket folder others can write to');
+      assert.equal(exit.code, 101, client.log());
+      assert.match(client.log(), /cannot listen for later starts: no private folder for the instance socket/);
+      assert.deepEqual(fs.readdirSync(socketDir(tmp)), [], 'something was put in the shared folder');
+    } finally {
+      await stopClient(client);
+      fs.rmSync(tmp, { recursive: true, force: true });
+    }
+  });
+});
+
 describe('the autostart entry', () => {
   let client;
 
@@ -227,6 +307,47 @@ function xdotool(display, args) {
   if (run.status !== 0) throw new Error(`xdotool ${args.join(' ')} failed: ${run.stderr}`);
 }
 
+// The X window state of a window: "IsViewable", "IsUnMapped" or "IsUnviewable".
+function mapState(display, id) {
+  const run = spawnSync('xwininfo', ['-display', display, '-id', id], { encoding: 'utf8', timeout: 10_000 });
+  if (run.status !== 0) throw new Error(`xwininfo -id ${id} failed: ${run.stderr}`);
+  return /Map State: (\w+)/.exec(run.stdout)?.[1];
+}
+
+// The window holding the X input focus, as a number.
+function focusedWindow(display) {
+  const run = spawnSync('xdotool', ['getwindowfocus'], {
+    encoding: 'utf8', timeout: 10_000, env: { ...process.env, DISPLAY: display },
+  });
+  return run.status === 0 ? Number(run.stdout.trim()) : undefined;
+}
+
+// Polls until check() holds; bounded. Resolves with the last value check() returned.
+async function waitUntil(check, what, timeoutMs = 10_000) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < deadline) {
+    last = await check();
+    if (last) return last;
+    await h.sleep(100);
+  }
+  throw new Error(`${what} within ${timeoutMs} ms`);
+}
+
+// Right-clicks the tray icon and picks an item of its menu, "Open" above "Quit".
+async function chooseFromTrayMenu(display, item) {
+  const icon = await waitForWindow(display, (w) => w.nested && w.width <= 64 && w.height <= 64,
+    'tray icon embedded in the tray');
+  const before = new Set(clientWindows(display).map((w) => w.id));
+  xdotool(display, ['mousemove', String(icon.x + Math.floor(icon.width / 2)),
+    String(icon.y + Math.floor(icon.height / 2)), 'click', '3']);
+  const menu = await waitForWindow(display, (w) => !w.nested && !before.has(w.id) && w.height < 200,
+    'tray menu after a right click on the icon');
+  const row = { Open: 1, Quit: 3 }[item];
+  xdotool(display, ['mousemove', String(menu.x + Math.floor(menu.width / 2)),
+    String(menu.y + Math.floor((menu.height * row) / 4)), 'sleep', '0.3', 'click', '1']);
+}
+
 describe('the tray icon', { skip: trayTools.length > 0 ? `missing: ${trayTools.join(', ')}` : false }, () => {
   let trayer;
   let client;
@@ -242,6 +363,37 @@ describe('the tray icon', { skip: trayTools.length > 0 ? `missing: ${trayTools.j
     await h.stopProcess(trayer, 2000);
   });
 
+  it('opens the window of a client started with --background: shown, painted and focused', async () => {
+    const hidden = await startClient({ args: ['--background'], logName: 'tray-open' });
+    try {
+      const page = await hidden.page();
+      await waitVisible(page, false);
+      const main = await waitForWindow(xvfb.display, (w) => !w.nested && w.width === 460 && w.height === 600,
+        'the 460 × 600 main window');
+      assert.notEqual(mapState(xvfb.display, main.id), 'IsViewable', 'the --background window is on screen');
+      const region = { x: main.x, y: main.y, width: main.width, height: main.height };
+      const blank = path.join(outDir, 'tray-open-before.png');
+      await h.xScreenshot(xvfb.display, blank);
+      assert.equal(h.pngRegionStats(blank, region).distinctColours, 1, 'something is drawn where the hidden window sits');
+
+      await chooseFromTrayMenu(xvfb.display, 'Open');
+
+      await waitUntil(() => mapState(xvfb.display, main.id) === 'IsViewable', 'the window was not mapped after "Open"');
+      await waitVisible(page, true);
+      await waitUntil(() => focusedWindow(xvfb.display) === Number(main.id), 'the X input focus did not go to the window');
+      await waitUntil(async () => (await page.invoke('plugin:window|is_focused', {})).value === true,
+        'the window did not report itself focused');
+      const shown = path.join(outDir, 'tray-open-after.png');
+      await waitUntil(async () => {
+        await h.xScreenshot(xvfb.display, shown);
+        return h.pngRegionStats(shown, region).distinctColours > 1;
+      }, 'the window\'s area stayed blank');
+      assert.equal(hidden.proc.exit, null, `the client ended:\n${hidden.log()}`);
+    } finally {
+      await stopClient(hidden);
+    }
+  });
+
   it('appears in the system tray, and its menu item "Quit" ends the client and Syncthing with 0', async () => {
     client = await startClient({ logName: 'tray' });
     const page = await client.page();
@@ -250,20 +402,306 @@ describe('the tray icon', { skip: trayTools.length > 0 ? `missing: ${trayTools.j
     assert.deepEqual(await page.invoke('start_sync_engine', {}), { ok: true, value: null });
     await page.waitForEvent(ready, { timeoutMs: 90_000, failOn: failed });
 
-    const icon = await waitForWindow(xvfb.display, (w) => w.nested && w.width <= 64 && w.height <= 64,
-      'tray icon embedded in the tray');
-    const before = new Set(clientWindows(xvfb.display).map((w) => w.id));
-    xdotool(xvfb.display, ['mousemove', String(icon.x + Math.floor(icon.width / 2)),
-      String(icon.y + Math.floor(icon.height / 2)), 'click', '3']);
-    const menu = await waitForWindow(xvfb.display, (w) => !w.nested && !before.has(w.id) && w.height < 200,
-      'tray menu after a right click on the icon');
-    // Two items, "Open" above "Quit".
-    xdotool(xvfb.display, ['mousemove', String(menu.x + Math.floor(menu.width / 2)),
-      String(menu.y + Math.floor((menu.height * 3) / 4)), 'sleep', '0.3', 'click', '1']);
+    await chooseFromTrayMenu(xvfb.display, 'Quit');
 
     const exit = await Promise.race([client.proc.exited, h.sleep(15_000, null)]);
     assert.ok(exit, `the client still runs 15 s after "Quit":\n${client.log()}`);
     assert.deepEqual({ code: exit.code, signal: exit.signal }, { code: 0, signal: null }, client.log());
     await h.waitForEnginePortFree(5000);
+  });
+});
+
+// --- pairing runs held open ---
+
+// A box that never answers: it accepts the helper's connection and holds it until
+// released, so a test sees a pairing run in progress and decides when it ends (the
+// helper then fails to reach the box).
+async function startHoldingBox() {
+  const sockets = new Set();
+  let everOpen = 0;
+  const server = net.createServer((socket) => {
+    sockets.add(socket);
+    everOpen += 1;
+    socket.on('error', () => {});
+    socket.on('close', () => sockets.delete(socket));
+  });
+  await new Promise((resolve, reject) => {
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', resolve);
+  });
+  const { port } = server.address();
+  return {
+    link: (n) => `brackenfold-sync://pair?token=held-${n}&server=127.0.0.1:${port}`,
+    get open() { return sockets.size; },
+    get everOpen() { return everOpen; },
+    release() {
+      for (const socket of sockets) socket.destroy();
+    },
+    async stop() {
+      this.release();
+      await new Promise((resolve) => server.close(resolve));
+    },
+  };
+}
+
+describe('pairing runs of later starts, held at the box', () => {
+  let client;
+  let page;
+  let box;
+
+  before(async () => {
+    box = await startHoldingBox();
+    client = await startClient({ logName: 'held-pairing' });
+    page = await client.page();
+    // The helper asks the engine for this computer's id before it calls the box.
+    const ready = await page.listen('syncthing-ready');
+    const failed = await page.listen('syncthing-error');
+    assert.deepEqual(await page.invoke('start_sync_engine', {}), { ok: true, value: null });
+    await page.waitForEvent(ready, { timeoutMs: 90_000, failOn: failed });
+  });
+
+  afterEach(() => box.release());
+
+  after(async () => {
+    await box?.stop();
+    await stopClient(client);
+  });
+
+  it('bring the window forward at the hand-over and again when the run ends', async () => {
+    const results = await page.listen('pair-result');
+    const before = box.everOpen;
+    assertExitedZero(await laterStart(client, [box.link(1)]), 'the later start with a link');
+    await waitVisible(page, true);  // the hand-over
+    await waitUntil(() => box.everOpen > before, 'the pairing run never reached the box', 30_000);
+
+    await page.invoke('plugin:window|hide', {});
+    await waitVisible(page, false);
+    assert.deepEqual(page.eventsFor(results), [], 'a pair-result before the box answered');
+    box.release();
+    const envelope = envelopeOf(await page.waitForEvent(results, { timeoutMs: 60_000 }));
+    assert.equal(envelope.ok, false);
+    assert.match(envelope.error, /^✗ Couldn't reach the Brackenfold server\./);
+    await waitVisible(page, true);  // the end of the run
+    await page.unlisten(results);
+  });
+
+  it('run the pairings of two links opened together side by side, one pair-result each', async () => {
+    const results = await page.listen('pair-result');
+    box.release();
+    const before = box.everOpen;
+    const exits = await Promise.all([2, 3].map((n) => laterStart(client, [box.link(n)])));
+    exits.forEach((exit, i) => assertExitedZero(exit, `later start ${i + 1} of 2`));
+    // Both runs wait on the box at the same time: neither waits for the other to end.
+    await waitUntil(() => box.open === 2 || page.eventsFor(results).length > 0,
+      `runs waiting at the box: ${box.open} of 2 (one dropped?)`, 30_000);
+    assert.deepEqual(page.eventsFor(results), [], 'a run ended before the box answered (runs one after the other?)');
+    assert.equal(box.everOpen - before, 2);
+
+    box.release();
+    await page.waitForEvent(results, { timeoutMs: 60_000, accept: () => page.eventsFor(results).length >= 2 });
+    for (const envelope of page.eventsFor(results).map(envelopeOf)) {
+      assert.equal(envelope.ok, false);
+      assert.match(envelope.error, /^✗ Couldn't reach the Brackenfold server\./);
+    }
+    await h.sleep(1000);
+    assert.equal(page.eventsFor(results).length, 2, 'two links, more than two pair-results');
+    await page.unlisten(results);
+  });
+
+  it('take a link by its scheme whatever its letter case, and pass on the bare prefix for the helper to refuse',
+    async () => {
+      for (const { link, reachesBox, error } of [
+        // The scheme is matched and passed on in lower case; the rest reaches the helper intact.
+        { link: box.link(4).replace('brackenfold-sync', 'BRACKENFOLD-SYNC'), reachesBox: true,
+          error: /^✗ Couldn't reach the Brackenfold server\./ },
+        // The 19 bytes of the prefix alone pass the client's test.
+        { link: 'brackenfold-sync://', reachesBox: false, error: /^✗ a pairing token is required/ },
+      ]) {
+        const what = reachesBox ? 'the link in capitals' : 'the bare prefix';
+        const results = await page.listen('pair-result');
+        const before = box.everOpen;
+        assertExitedZero(await laterStart(client, [link]), `the later start with ${what}`);
+        if (reachesBox) {
+          await waitUntil(() => box.everOpen > before || page.eventsFor(results).length > 0,
+            `no pairing run for ${what}`, 30_000);
+          assert.equal(box.everOpen, before + 1, `the run for ${what} did not reach the box`);
+          box.release();
+        }
+        const envelope = envelopeOf(await page.waitForEvent(results, { timeoutMs: 60_000 }));
+        assert.equal(envelope.ok, false, what);
+        assert.match(envelope.error, error, what);
+        await page.unlisten(results);
+      }
+    });
+});
+
+// --- invitation links from a real test box ---
+
+const EMPLOYEE = 'Shell Test Employee';
+const REFUSED =
+  '✗ This invitation code didn\'t work — it may have expired, already been used, or been typed incorrectly. ' +
+  'Ask for a fresh invite and try again.';
+
+// test-box on loopback: writes a one-time invitation link and its certificate into dir,
+// and a fresh invitation for every line on its standard input. Links carry a token:
+// they are read from the file and passed on, never printed.
+async function startTestBox(dir) {
+  const proc = h.startProcess('test-box', path.join(binDir, 'test-box'), ['--dir', dir, '--employee', EMPLOYEE], {
+    logFile: path.join(outDir, 'test-box.log'),
+  });
+  const log = () => h.logTail(proc.logFile, 1000);
+  const deadline = Date.now() + 120_000;
+  while (!log().includes('Test box running')) {
+    if (proc.exit || Date.now() > deadline) {
+      await h.stopProcess(proc, 5000);
+      throw new Error(`the test box did not start:\n${h.logTail(proc.logFile)}`);
+    }
+    await h.sleep(100);
+  }
+  const linkFile = path.join(dir, 'invitation-link');
+  const link = () => fs.readFileSync(linkFile, 'utf8').trim();
+  return {
+    link,
+    async freshLink() {
+      const issued = () => log().split('New invitation in').length;
+      const before = issued();
+      proc.child.stdin.write('\n');
+      await waitUntil(() => issued() > before, 'the test box issued no new invitation', 15_000);
+      return link();
+    },
+    // A link to the same box with a token it never issued.
+    unknownLink() {
+      const server = new URL(link()).searchParams.get('server');
+      const params = new URLSearchParams({ token: crypto.randomBytes(24).toString('hex'), server });
+      return `brackenfold-sync://pair?${params}`;
+    },
+    certificate: path.join(dir, 'box-certificate.pem'),
+    stop: () => h.stopProcess(proc, 15_000),
+  };
+}
+
+// The payload of a pair-result event as an object, whichever form the page API gives it.
+function envelopeOf(event) {
+  return typeof event.payload === 'string' ? JSON.parse(event.payload) : event.payload;
+}
+
+// A successful pairing envelope: the helper's result under "data", keys in sorted order.
+function assertPaired(envelope) {
+  assert.equal(envelope.ok, true, `the pairing failed: ${envelope.error}`);
+  assert.deepEqual(Object.keys(envelope), ['data', 'ok']);
+  assert.equal(envelope.data.ok, true);
+  assert.equal(envelope.data.employee, EMPLOYEE);
+  assert.equal(envelope.data.rePair, false);
+}
+
+// Paired in every place that shows it: the page command, the pairing record, the
+// client's engine (this computer's id, the box as a device) and the box's service.
+async function assertComputerPaired(client, page, data) {
+  assert.deepEqual(await page.invoke('is_paired', {}), { ok: true, value: true });
+  assert.ok(fs.statSync(path.join(client.dirs.bkf, 'client-config.json')).isFile(), 'no pairing record');
+  const key = h.readApiKey(client.syncthingHome);
+  const status = await h.engineGet('/rest/system/status', key);
+  assert.equal(data.deviceId, status.body.myID, 'paired under another device id than the client engine\'s');
+  const devices = await h.engineGet('/rest/config/devices', key);
+  assert.ok(devices.body.some((d) => d.deviceID === data.boxDeviceId), 'the box is not a device of the client engine');
+  const answer = await page.invoke('refresh_status', {});
+  assert.equal(answer.ok, true, `refresh_status failed: ${answer.error}`);
+  assert.equal(answer.value.employee, EMPLOYEE);
+  assert.equal(answer.value.boxReachable, true);
+}
+
+describe('invitation links of later starts, from a test box', () => {
+  let box;
+  let boxDir;
+
+  before(async () => {
+    boxDir = h.makeTempDir('tidewell-e2e-box-');
+    box = await startTestBox(boxDir);
+  });
+
+  after(async () => {
+    await box?.stop();
+    if (boxDir) fs.rmSync(boxDir, { recursive: true, force: true });
+  });
+
+  const startTrustingClient = (logName) => startClient({ trustCertificate: box.certificate, logName });
+
+  // Its engine up (the helper needs its key), its window hidden so that bringing it
+  // forward shows.
+  async function prepare(client) {
+    const page = await client.page();
+    const ready = await page.listen('syncthing-ready');
+    const failed = await page.listen('syncthing-error');
+    assert.deepEqual(await page.invoke('start_sync_engine', {}), { ok: true, value: null });
+    await page.waitForEvent(ready, { timeoutMs: 90_000, failOn: failed });
+    await page.invoke('plugin:window|hide', {});
+    await waitVisible(page, false);
+    assert.deepEqual(await page.invoke('is_paired', {}), { ok: true, value: false });
+    return page;
+  }
+
+  describe('one link', () => {
+    let client;
+    let page;
+
+    before(async () => {
+      client = await startTrustingClient('box-one-link');
+      page = await prepare(client);
+    });
+
+    after(async () => {
+      await stopClient(client);
+    });
+
+    it('pairs the computer, sends a successful pair-result, and brings the window forward', async () => {
+      const results = await page.listen('pair-result');
+      assertExitedZero(await laterStart(client, [box.link()]), 'the later start with an invitation');
+      const envelope = envelopeOf(await page.waitForEvent(results, { timeoutMs: 90_000 }));
+      assertPaired(envelope);
+      await waitVisible(page, true);
+      await assertComputerPaired(client, page, envelope.data);
+      await h.sleep(1000);
+      assert.equal(page.eventsFor(results).length, 1, 'one link, more than one pair-result');
+      assert.equal(client.proc.exit, null, `the client ended:\n${client.log()}`);
+    });
+  });
+
+  // A later start hands over one link at most (the desktop entry passes a single %u), so
+  // several links opened together arrive as several later starts.
+  describe('two links opened together', () => {
+    let client;
+    let page;
+
+    before(async () => {
+      client = await startTrustingClient('box-two-links');
+      page = await prepare(client);
+    });
+
+    after(async () => {
+      await stopClient(client);
+    });
+
+    it('run two pairings, each with its own pair-result: the valid invitation pairs, the unknown one is refused',
+      async () => {
+        const results = await page.listen('pair-result');
+        const links = [await box.freshLink(), box.unknownLink()];
+        const exits = await Promise.all(links.map((link) => laterStart(client, [link])));
+        exits.forEach((exit, i) => assertExitedZero(exit, `later start ${i + 1} of 2`));
+
+        await page.waitForEvent(results, { timeoutMs: 90_000, accept: () => page.eventsFor(results).length >= 2 });
+        const envelopes = page.eventsFor(results).map(envelopeOf);
+        const succeeded = envelopes.filter((e) => e.ok === true);
+        const refused = envelopes.filter((e) => e.ok === false);
+        assert.equal(succeeded.length, 1, `successful pairings: ${succeeded.length}; errors: ${refused.map((e) => e.error)}`);
+        assert.equal(refused.length, 1, `refused pairings: ${refused.length}`);
+        assertPaired(succeeded[0]);
+        assert.deepEqual(refused[0], { error: REFUSED, ok: false });
+        assert.deepEqual(Object.keys(refused[0]), ['error', 'ok']);
+
+        await waitVisible(page, true);
+        await assertComputerPaired(client, page, succeeded[0].data);
+        await h.sleep(1000);
+        assert.equal(page.eventsFor(results).length, 2, 'two links, more than two pair-results');
+      });
   });
 });
