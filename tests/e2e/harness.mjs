@@ -165,15 +165,18 @@ export function descendants(pid, table = processTable()) {
 
 // --- ports ---
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.on('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
+// A free port below the kernel's ephemeral range: a port handed out there could be taken
+// as the local end of some outgoing connection (even a connection to itself) before the
+// program it is meant for binds it.
+const handedOut = new Set();
+export async function freePort() {
+  for (let attempt = 0; attempt < 200; attempt += 1) {
+    const port = 23000 + Math.floor(Math.random() * 9000);
+    if (handedOut.has(port) || !(await canListen(port))) continue;
+    handedOut.add(port);
+    return port;
+  }
+  throw new Error('no free port between 23000 and 32000 on 127.0.0.1');
 }
 
 function canListen(port) {
