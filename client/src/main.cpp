@@ -1,5 +1,6 @@
 // Entry of tidewell: the tray client whose window is the embedded page.
 #include <pthread.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QWebEnginePage>
@@ -9,12 +10,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "lib/app_config.hpp"
 #include "lib/assets.hpp"
 #include "lib/qt_app.hpp"
 #include "lib/qt_page.hpp"
 #include "lib/qt_shell_app.hpp"
+#include "lib/single_instance.hpp"
 
 namespace {
 
@@ -60,15 +64,24 @@ Context context_on_big_stack() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A later start hands its arguments to the running client and ends, before anything
+    // of the toolkit is loaded.
+    {
+        std::vector<std::string> arguments(argv, argv + argc);
+        std::string cwd;
+        if (char* here = ::getcwd(nullptr, 0)) {
+            cwd = here;
+            std::free(here);
+        }
+        if (single_instance::hand_over_or_become_first(arguments, cwd) == single_instance::Start::HandedOver) return 0;
+    }
+
     qt::register_scheme();
     QApplication application(argc, argv);
     QApplication::setApplicationName(QString::fromUtf8(app_config::kProductName.data()));
     QApplication::setApplicationVersion(QString::fromUtf8(app_config::kVersionText.data()));
     QApplication::setQuitOnLastWindowClosed(false);
     const QStringList arguments = QApplication::arguments();
-
-    // A later start hands its arguments to the running client and ends.
-    if (qt::hand_over_to_running_instance(arguments)) return 0;
 
     // The shell and the shared state live until the process ends: engine threads are
     // never joined and may still hold them.

@@ -2,7 +2,6 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QIcon>
 #include <QImage>
@@ -11,13 +10,7 @@
 #include <QJsonObject>
 #include <QLocalSocket>
 #include <QMenu>
-#include <QThread>
 #include <QUrl>
-
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "common/platform.hpp"
 #include "common/process.hpp"
@@ -26,15 +19,13 @@
 #include "lib/commands.hpp"
 #include "lib/engine.hpp"
 #include "lib/helper_runner.hpp"
+#include "lib/single_instance.hpp"
 
 namespace client::qt {
 
 namespace {
 
 constexpr std::string_view kLinkPrefix = "brackenfold-sync://";
-constexpr int kHandOverTimeoutMs = 3000;
-// How long a start waits for another start that is becoming the client to listen.
-constexpr int kStartingClientWaitMs = 30000;
 
 QIcon default_icon() {
     auto rgba = app_config::default_icon_rgba();
@@ -43,60 +34,6 @@ QIcon default_icon() {
 }
 
 }  // namespace
-
-QString instance_socket_name() {
-    // In the user's runtime folder when there is one (private to the user), else in a
-    // folder of the user's own in the temporary folder: a socket name there that anyone
-    // could take first would let another user receive a later start's invitation link.
-    if (auto runtime = platform::env_text("XDG_RUNTIME_DIR"); runtime && !runtime->empty() && runtime->front() == '/')
-        return QString::fromStdString(platform::join_path(*runtime, std::string(app_config::kIdentifier) + ".sock"));
-    const std::string dir = platform::join_path(QDir::tempPath().toStdString(),
-                                                std::string(app_config::kIdentifier) + "-" + std::to_string(::getuid()));
-    (void)::mkdir(dir.c_str(), 0700);
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
-        (st.st_mode & 077) != 0)
-        return {};
-    return QString::fromStdString(platform::join_path(dir, "instance.sock"));
-}
-
-namespace {
-
-bool send_to_running_instance(const QString& name, const QStringList& arguments) {
-    QLocalSocket socket;
-    socket.connectToServer(name);
-    if (!socket.waitForConnected(kHandOverTimeoutMs)) return false;
-    QJsonObject message{{"args", QJsonArray::fromStringList(arguments)}, {"cwd", QDir::currentPath()}};
-    socket.write(QJsonDocument(message).toJson(QJsonDocument::Compact));
-    socket.flush();
-    socket.waitForBytesWritten(kHandOverTimeoutMs);
-    socket.disconnectFromServer();
-    if (socket.state() != QLocalSocket::UnconnectedState) socket.waitForDisconnected(kHandOverTimeoutMs);
-    return true;
-}
-
-}  // namespace
-
-bool hand_over_to_running_instance(const QStringList& arguments) {
-    // The client holds a lock beside its socket for as long as it runs, taken before it
-    // listens: of two starts at the same moment only one becomes the client, and the
-    // other hands over once it listens. The descriptor stays open on purpose and is not
-    // inherited by children (Syncthing may outlive the client).
-    QString name = instance_socket_name();
-    if (name.isEmpty()) return false;  // no private place: setup reports it
-    const std::string lock_path = (name + QStringLiteral(".lock")).toStdString();
-    const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    QDeadlineTimer deadline(kStartingClientWaitMs);
-    for (;;) {
-        if (send_to_running_instance(name, arguments)) {
-            if (lock >= 0) ::close(lock);
-            return true;
-        }
-        // No lock to take (not ours, or no folder): start as before, unguarded.
-        if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) == 0 || deadline.hasExpired()) return false;
-        QThread::msleep(100);
-    }
-}
 
 AppShell::AppShell(App& app, MainWindow& window, QObject* parent) : QObject(parent), app_(app), window_(window) {
     pool_.setMaxThreadCount(16);
@@ -118,7 +55,7 @@ std::optional<std::string> AppShell::setup(const QStringList& arguments) {
     // Later starts hand their arguments over here.
     server_ = new QLocalServer(this);
     server_->setSocketOptions(QLocalServer::UserAccessOption);
-    const QString socket_name = instance_socket_name();
+    const QString socket_name = QString::fromStdString(single_instance::socket_path());
     if (socket_name.isEmpty())
         return "cannot listen for later starts: no private folder for the instance socket in " +
                QDir::tempPath().toStdString();

@@ -17,14 +17,6 @@ class QMenu;
 
 namespace client::qt {
 
-// The per-user name under which the running client listens for later starts; empty when
-// no folder private to the user can hold it.
-QString instance_socket_name();
-
-// Hands a later start's arguments and working folder to the running client; true when
-// one was there to take them.
-bool hand_over_to_running_instance(const QStringList& arguments);
-
 class AppShell : public QObject {
     Q_OBJECT
 public:
