@@ -10,11 +10,14 @@
 #include <cstdlib>
 #include <optional>
 
-#include "lib/app_config.hpp"
-#include "lib/assets.hpp"
-#include "lib/qt_app.hpp"
-#include "lib/qt_page.hpp"
-#include "lib/qt_shell_app.hpp"
+#include "core/app_config.hpp"
+#include "core/assets.hpp"
+#include "qt/app_shell.hpp"
+#include "qt/asset_scheme.hpp"
+#include "qt/dispatcher.hpp"
+#include "qt/host.hpp"
+#include "qt/main_window.hpp"
+#include "qt/page_bridge.hpp"
 
 namespace {
 

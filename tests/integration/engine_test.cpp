@@ -19,8 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/process.hpp"
-#include "lib/app.hpp"
-#include "lib/engine.hpp"
+#include "core/app.hpp"
+#include "core/engine.hpp"
 #include "temp_dir.hpp"
 #include "test_server.hpp"
 

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "lib/autostart.hpp"
-#include "lib/commands.hpp"
+#include "core/autostart.hpp"
+#include "core/commands.hpp"
 #include "scoped_env.hpp"
 
 namespace {

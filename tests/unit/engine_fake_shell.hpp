@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "lib/app.hpp"
+#include "core/app.hpp"
 
 namespace testshell {
 

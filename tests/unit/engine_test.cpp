@@ -18,7 +18,7 @@
 
 #include "common/json.hpp"
 #include "engine_fake_shell.hpp"
-#include "lib/engine.hpp"
+#include "core/engine.hpp"
 #include "temp_dir.hpp"
 #include "test_server.hpp"
 

@@ -10,7 +10,7 @@
 
 #include "common/json.hpp"
 #include "engine_fake_shell.hpp"
-#include "lib/helper_runner.hpp"
+#include "core/helper_runner.hpp"
 #include "scoped_env.hpp"
 #include "temp_dir.hpp"
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "lib/app.hpp"
-#include "lib/helper_runner.hpp"
+#include "core/app.hpp"
+#include "core/helper_runner.hpp"
 
 namespace client::commands {
 

@@ -13,7 +13,7 @@
 
 #include "common/platform.hpp"
 #include "common/result.hpp"
-#include "lib/app.hpp"
+#include "core/app.hpp"
 
 namespace client::engine {
 

@@ -1,4 +1,4 @@
-#include "lib/helper_runner.hpp"
+#include "core/helper_runner.hpp"
 
 #include <sys/stat.h>
 
@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "common/text.hpp"
-#include "lib/engine.hpp"
+#include "core/engine.hpp"
 
 namespace client::helper {
 

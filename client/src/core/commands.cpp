@@ -1,9 +1,9 @@
-#include "lib/commands.hpp"
+#include "core/commands.hpp"
 
 #include "common/data_folder.hpp"
 #include "common/platform.hpp"
 #include "common/text.hpp"
-#include "lib/engine.hpp"
+#include "core/engine.hpp"
 
 namespace client::commands {
 

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <sstream>
 
-#include "lib/app_config.hpp"
+#include "core/app_config.hpp"
 
 namespace client::autostart {
 

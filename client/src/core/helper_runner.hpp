@@ -11,7 +11,7 @@
 #include "common/platform.hpp"
 #include "common/process.hpp"
 #include "common/result.hpp"
-#include "lib/app.hpp"
+#include "core/app.hpp"
 
 namespace client::helper {
 

@@ -1,4 +1,4 @@
-#include "lib/qt_shell_app.hpp"
+#include "qt/app_shell.hpp"
 
 #include <QAction>
 #include <QApplication>
@@ -21,11 +21,11 @@
 
 #include "common/platform.hpp"
 #include "common/process.hpp"
-#include "lib/app_config.hpp"
-#include "lib/autostart.hpp"
-#include "lib/commands.hpp"
-#include "lib/engine.hpp"
-#include "lib/helper_runner.hpp"
+#include "core/app_config.hpp"
+#include "core/autostart.hpp"
+#include "core/commands.hpp"
+#include "core/engine.hpp"
+#include "core/helper_runner.hpp"
 
 namespace client::qt {
 

@@ -1,4 +1,4 @@
-#include "lib/engine.hpp"
+#include "core/engine.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,0 +1,32 @@
+#include "qt/host.hpp"
+
+#include "common/platform.hpp"
+#include "core/app_config.hpp"
+
+namespace client::qt {
+
+void QtShell::emit_event(std::string_view name, const json::Value& payload) {
+    if (auto* b = bridge_.load()) b->send_event(std::string(name), payload);
+}
+
+std::optional<std::string> QtShell::resource_dir() const {
+    auto exe = executable_path();
+    if (!exe) return std::nullopt;
+    auto dir = exe->substr(0, exe->rfind('/'));
+    // Installed as <prefix>/bin/tidewell with its resources in <prefix>/share/tidewell.
+    return dir.substr(0, dir.rfind('/')) + "/share/tidewell";
+}
+
+bkf::Result<std::string, std::string> QtShell::executable_path() const {
+    auto p = platform::canonical_path("/proc/self/exe");
+    if (!p) return bkf::fail(p.error().text());
+    return *p;
+}
+
+bkf::Result<std::string, std::string> QtShell::app_data_dir() const {
+    auto base = platform::data_home();
+    if (!base) return bkf::fail(base.error());
+    return platform::join_path(*base, app_config::kIdentifier);
+}
+
+}  // namespace client::qt
