@@ -45,7 +45,10 @@ void* build_context(void* out) {
     return out;
 }
 
-// Built on a thread of its own with an 8 MiB stack while the main thread waits.
+// Built on a thread of its own with an 8 MiB stack while the main thread waits: the
+// build-time configuration may be large, and the main thread's stack size is the
+// system's to choose, so the context does not depend on it. The failure text is the
+// one users and support know; keep it as written.
 Context context_on_big_stack() {
     std::optional<Context> context;
     pthread_attr_t attr;
@@ -73,10 +76,10 @@ int main(int argc, char** argv) {
     // A later start hands its arguments to the running client and ends.
     if (qt::hand_over_to_running_instance(arguments)) return 0;
 
-    // The shell and the shared state live until the process ends: engine threads are
+    // The host and the shared state live until the process ends: engine threads are
     // never joined and may still hold them.
-    auto* shell = new qt::QtShell;
-    auto* app = new App(*shell);
+    auto* host = new qt::QtHost;
+    auto* app = new App(*host);
     Context context = context_on_big_stack();
 
     auto* window = new qt::MainWindow;
@@ -89,7 +92,7 @@ int main(int argc, char** argv) {
                                       },
                                       window);
     qt::install_page_api(page, bridge);
-    shell->set_bridge(bridge);
+    host->set_bridge(bridge);
     window->view()->setUrl(QUrl(QString::fromUtf8(qt::kStartUrl)));
     window->show();
 

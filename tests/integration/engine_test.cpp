@@ -41,7 +41,7 @@ void write_file(const std::string& path, const std::string& content) {
     out << content;
 }
 
-class RecordingShell : public client::Shell {
+class RecordingShell : public client::Host {
 public:
     std::optional<std::string> resources;
     std::string exe;

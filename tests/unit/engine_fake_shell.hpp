@@ -20,7 +20,7 @@
 
 namespace testshell {
 
-class FakeShell : public client::Shell {
+class FakeShell : public client::Host {
 public:
     std::optional<std::string> resources;
     bkf::Result<std::string, std::string> exe = bkf::fail(std::string("no executable path"));

@@ -14,7 +14,7 @@
 #include "scoped_env.hpp"
 #include "temp_dir.hpp"
 
-namespace helper = client::helper;
+namespace helper = client::helper_runner;
 using testshell::FakeShell;
 using testshell::read_file;
 using testshell::write_file;

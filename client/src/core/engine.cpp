@@ -40,10 +40,10 @@ bool exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-// Event delivery failures are the shell's to ignore; nothing may escape this thread.
+// Event delivery failures are the host's to ignore; nothing may escape this thread.
 void emit(const App& app, std::string_view name, const json::Value& payload) noexcept {
     try {
-        app.shell.emit_event(name, payload);
+        app.host.emit_event(name, payload);
     } catch (...) {
     }
 }
@@ -171,7 +171,7 @@ bool probe_engine(const Settings& settings) {
 }
 
 bkf::Result<std::string, std::string> syncthing_home(const App& app) {
-    auto base = app.shell.app_data_dir();
+    auto base = app.host.app_data_dir();
     if (!base) return bkf::fail(base.error());
     return platform::join_path(*base, kHomeName);
 }
@@ -205,8 +205,8 @@ void set_xml_option(std::string& xml, std::string_view key, std::string_view val
 
 std::vector<std::string> syncthing_candidates(const App& app) {
     std::vector<std::string> out;
-    if (auto resources = app.shell.resource_dir()) out.push_back(platform::join_path(*resources, kRelativeExecutable));
-    if (auto exe = app.shell.executable_path()) {
+    if (auto resources = app.host.resource_dir()) out.push_back(platform::join_path(*resources, kRelativeExecutable));
+    if (auto exe = app.host.executable_path()) {
         if (auto dir = parent_dir(*exe)) out.push_back(platform::join_path(*dir, kRelativeExecutable));
     }
     return out;

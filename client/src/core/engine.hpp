@@ -37,7 +37,7 @@ inline constexpr std::string_view kErrorEvent = "syncthing-error";
 
 // Requests an engine start and returns at once; from any thread, any number of times.
 // At most one start runs at a time and at most one succeeds per run of the client.
-// The engine thread is never joined: `app` (and its shell) must stay valid until the
+// The engine thread is never joined: `app` (and its host) must stay valid until the
 // process ends.
 void start_engine_once(App& app, Settings settings = {});
 

@@ -8,10 +8,10 @@
 #include "common/text.hpp"
 #include "core/engine.hpp"
 
-namespace client::helper {
+namespace client::helper_runner {
 
 bkf::Result<std::string, std::string> helper_path(const App& app) {
-    auto exe = app.shell.executable_path();
+    auto exe = app.host.executable_path();
     if (!exe) return bkf::fail(exe.error());
     auto dir = engine::parent_dir(*exe);
     if (!dir) return bkf::fail(std::string("no executable directory"));
@@ -71,4 +71,4 @@ json::Value reply_json(const CommandResult& result) {
     return envelope;
 }
 
-}  // namespace client::helper
+}  // namespace client::helper_runner

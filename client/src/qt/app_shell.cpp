@@ -23,7 +23,7 @@
 #include "common/process.hpp"
 #include "core/app_config.hpp"
 #include "core/autostart.hpp"
-#include "core/commands.hpp"
+#include "core/page_commands.hpp"
 #include "core/engine.hpp"
 #include "core/helper_runner.hpp"
 
@@ -126,10 +126,10 @@ std::optional<std::string> AppShell::setup(const QStringList& arguments) {
     if (!server_->listen(socket_name)) return "cannot listen for later starts: " + server_->errorString().toStdString();
     connect(server_, &QLocalServer::newConnection, this, &AppShell::accept_instances);
 
-    if (commands::is_paired()) engine::start_engine_once(app_);
+    if (page_commands::is_paired()) engine::start_engine_once(app_);
 
     // Switched on at every start, also over an entry the user switched off.
-    if (auto exe = app_.shell.executable_path()) (void)autostart::enable(*exe);
+    if (auto exe = app_.host.executable_path()) (void)autostart::enable(*exe);
 
     for (const QString& arg : arguments) {
         if (arg == QLatin1String("--background")) {
@@ -208,8 +208,8 @@ void AppShell::handle_deep_link(const std::string& text) {
 }
 
 void AppShell::pair_from_deep_link(const std::string& text) {
-    auto outcome = helper::run_helper(app_, {"pair", "--link", text});
-    app_.shell.emit_event("pair-result", helper::reply_json(outcome));
+    auto outcome = helper_runner::run_helper(app_, {"pair", "--link", text});
+    app_.host.emit_event("pair-result", helper_runner::reply_json(outcome));
     QMetaObject::invokeMethod(this, [this] { show_main_window(); }, Qt::QueuedConnection);
 }
 

@@ -4,7 +4,7 @@
 #include <QFileDialog>
 #include <QUrl>
 
-#include "core/commands.hpp"
+#include "core/page_commands.hpp"
 #include "core/engine.hpp"
 #include "core/permissions.hpp"
 #include "installer/auth.hpp"
@@ -15,7 +15,7 @@ namespace client::qt {
 
 namespace {
 
-void answer(const Reply& reply, const helper::CommandResult& r) {
+void answer(const Reply& reply, const helper_runner::CommandResult& r) {
     if (r) reply.resolve(*r);
     else reply.reject(r.error());
 }
@@ -77,7 +77,7 @@ void Dispatcher::handle(const PageCall& call, const Reply& reply) {
 
 void Dispatcher::own_command(const PageCall& call, const Reply& reply) {
     const std::string& c = call.command;
-    if (c == "is_paired") return reply.resolve(commands::is_paired());
+    if (c == "is_paired") return reply.resolve(page_commands::is_paired());
     if (c == "start_sync_engine") {
         engine::start_engine_once(app_);
         return reply.resolve(nullptr);
@@ -85,17 +85,17 @@ void Dispatcher::own_command(const PageCall& call, const Reply& reply) {
     if (c == "pair") {
         auto link = string_arg(call, "link", reply);
         if (!link) return;
-        pool_.start([this, link = *link, reply] { answer(reply, commands::pair(app_, link)); });
+        pool_.start([this, link = *link, reply] { answer(reply, page_commands::pair(app_, link)); });
         return;
     }
     if (c == "unshare_folder") {
         auto id = string_arg(call, "folderId", reply);
         if (!id) return;
-        pool_.start([this, id = *id, reply] { answer(reply, commands::unshare_folder(app_, id)); });
+        pool_.start([this, id = *id, reply] { answer(reply, page_commands::unshare_folder(app_, id)); });
         return;
     }
     if (c == "refresh_status") {
-        pool_.start([this, reply] { answer(reply, commands::refresh_status(app_)); });
+        pool_.start([this, reply] { answer(reply, page_commands::refresh_status(app_)); });
         return;
     }
     if (c == "share_folder") return share_folder(reply);
@@ -124,7 +124,7 @@ void Dispatcher::own_command(const PageCall& call, const Reply& reply) {
     auto last = string_arg(call, c == "run_install" ? "lang" : "name", reply);
     if (!last) return;
     pool_.start([this, c, host = *host, user = *user, auth = *auth, last = *last, reply] {
-        auto emit = [this](const std::string& line) { app_.shell.emit_event("install://line", json::Value(line)); };
+        auto emit = [this](const std::string& line) { app_.host.emit_event("install://line", json::Value(line)); };
         auto r = c == "run_install" ? installer::run_install(emit, host, user, auth, last)
                                     : installer::invite_teammate(host, user, auth, last);
         if (r) reply.resolve(*r);
@@ -141,11 +141,11 @@ void Dispatcher::share_folder(const Reply& reply) {
         dialog->deleteLater();
         QStringList picked = dialog->selectedFiles();
         if (result != QDialog::Accepted || picked.isEmpty()) {
-            reply.reject(std::string(commands::kNoFolderSelected));
+            reply.reject(std::string(page_commands::kNoFolderSelected));
             return;
         }
         std::string path = picked.front().toStdString();
-        pool_.start([this, path, reply] { answer(reply, commands::share_path(app_, path)); });
+        pool_.start([this, path, reply] { answer(reply, page_commands::share_path(app_, path)); });
     });
     dialog->open();
 }

@@ -91,7 +91,7 @@ void run_facility_command(App& app, QWidget& window, QThreadPool& pool, const Pa
     // events: listening is done by the page API itself; the grants still apply.
     if (c == "plugin:event|listen" || c == "plugin:event|unlisten") return reply.resolve(nullptr);
     if (c == "plugin:event|emit" || c == "plugin:event|emit_to") {
-        app.shell.emit_event(arg_text(a, "event"), a.value("payload", json::Value()));
+        app.host.emit_event(arg_text(a, "event"), a.value("payload", json::Value()));
         return reply.resolve(nullptr);
     }
 
@@ -186,7 +186,7 @@ void run_facility_command(App& app, QWidget& window, QThreadPool& pool, const Pa
 
     // autostart
     if (c == "plugin:autostart|enable") {
-        auto exe = app.shell.executable_path();
+        auto exe = app.host.executable_path();
         if (!exe) return reply.reject(exe.error());
         auto r = autostart::enable(*exe);
         return r ? reply.resolve(nullptr) : reply.reject(r.error());
@@ -239,7 +239,7 @@ void run_facility_command(App& app, QWidget& window, QThreadPool& pool, const Pa
     }
     if (c == permissions::kShellExecute) {
         // The scope admits only the shipped helper, which lives beside the client.
-        auto path = helper::helper_path(app);
+        auto path = helper_runner::helper_path(app);
         if (!path) return reply.reject(path.error());
         pool.start([path = *path, exec_args, reply] {
             auto out = process::run(path, exec_args);
@@ -251,6 +251,8 @@ void run_facility_command(App& app, QWidget& window, QThreadPool& pool, const Pa
         return;
     }
 
+    // The permission table grants more than this shell answers: it is the table the page
+    // was built against, kept whole so grants stay comparable; the rest is refused here.
     reply.reject("command " + c + " is not offered by this shell");
 }
 

@@ -5,11 +5,11 @@
 
 namespace client::qt {
 
-void QtShell::emit_event(std::string_view name, const json::Value& payload) {
+void QtHost::emit_event(std::string_view name, const json::Value& payload) {
     if (auto* b = bridge_.load()) b->send_event(std::string(name), payload);
 }
 
-std::optional<std::string> QtShell::resource_dir() const {
+std::optional<std::string> QtHost::resource_dir() const {
     auto exe = executable_path();
     if (!exe) return std::nullopt;
     auto dir = exe->substr(0, exe->rfind('/'));
@@ -17,13 +17,13 @@ std::optional<std::string> QtShell::resource_dir() const {
     return dir.substr(0, dir.rfind('/')) + "/share/tidewell";
 }
 
-bkf::Result<std::string, std::string> QtShell::executable_path() const {
+bkf::Result<std::string, std::string> QtHost::executable_path() const {
     auto p = platform::canonical_path("/proc/self/exe");
     if (!p) return bkf::fail(p.error().text());
     return *p;
 }
 
-bkf::Result<std::string, std::string> QtShell::app_data_dir() const {
+bkf::Result<std::string, std::string> QtHost::app_data_dir() const {
     auto base = platform::data_home();
     if (!base) return bkf::fail(base.error());
     return platform::join_path(*base, app_config::kIdentifier);

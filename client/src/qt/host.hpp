@@ -1,4 +1,4 @@
-// The Qt application's side of the core's shell interface: events go to the page
+// What the core asks of its host, answered by the Qt application: events go to the page
 // through the bridge, paths come from the running executable and the user's data home.
 #pragma once
 
@@ -9,7 +9,7 @@
 
 namespace client::qt {
 
-class QtShell : public Shell {
+class QtHost : public Host {
 public:
     void set_bridge(PageBridge* bridge) { bridge_.store(bridge); }
     void emit_event(std::string_view name, const json::Value& payload) override;

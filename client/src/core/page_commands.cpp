@@ -1,11 +1,11 @@
-#include "core/commands.hpp"
+#include "core/page_commands.hpp"
 
 #include "common/data_folder.hpp"
 #include "common/platform.hpp"
 #include "common/text.hpp"
 #include "core/engine.hpp"
 
-namespace client::commands {
+namespace client::page_commands {
 
 namespace {
 
@@ -31,23 +31,23 @@ bkf::Result<std::string, std::string> checked_folder_id(std::string_view id) {
     return std::string(trimmed);
 }
 
-helper::CommandResult pair(App& app, std::string_view link) {
+helper_runner::CommandResult pair(App& app, std::string_view link) {
     auto checked = checked_link(link);
     if (!checked) return bkf::fail(std::move(checked).error());
     engine::start_engine_once(app);
-    return helper::run_helper(app, {"pair", "--link", *checked});
+    return helper_runner::run_helper(app, {"pair", "--link", *checked});
 }
 
-helper::CommandResult share_path(App& app, const std::string& path) {
-    return helper::run_helper(app, {"share", "--path", text::from_utf8_lossy(path)});
+helper_runner::CommandResult share_path(App& app, const std::string& path) {
+    return helper_runner::run_helper(app, {"share", "--path", text::from_utf8_lossy(path)});
 }
 
-helper::CommandResult unshare_folder(App& app, std::string_view folder_id) {
+helper_runner::CommandResult unshare_folder(App& app, std::string_view folder_id) {
     auto checked = checked_folder_id(folder_id);
     if (!checked) return bkf::fail(std::move(checked).error());
-    return helper::run_helper(app, {"unshare", "--folder-id", *checked});
+    return helper_runner::run_helper(app, {"unshare", "--folder-id", *checked});
 }
 
-helper::CommandResult refresh_status(App& app) { return helper::run_helper(app, {"status"}); }
+helper_runner::CommandResult refresh_status(App& app) { return helper_runner::run_helper(app, {"status"}); }
 
-}  // namespace client::commands
+}  // namespace client::page_commands
