@@ -118,7 +118,7 @@ TEST(ParentDir, FollowsThePathComponents) {
         {"/", std::nullopt},
         {"", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(engine::parent_dir(c.path), c.parent) << c.path;
+    for (const auto& c : cases) EXPECT_EQ(platform::parent_dir(c.path), c.parent) << c.path;
 }
 
 // A client tree in a temporary folder: <root>/bin/tidewell (never run) with Syncthing

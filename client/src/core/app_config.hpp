@@ -10,6 +10,8 @@
 #include <span>
 #include <string_view>
 
+#include "common/contract.hpp"
+
 namespace client::app_config {
 
 // A semantic version; pre-release and build identifiers are kept as written.
@@ -56,7 +58,7 @@ inline constexpr WindowConfig kMainWindow{
     .height = 600.0,
 };
 
-inline constexpr std::array<std::string_view, 1> kDeepLinkSchemes{"brackenfold-sync"};
+inline constexpr std::array<std::string_view, 1> kDeepLinkSchemes{contract::kLinkScheme};
 
 // The shipped helper, installed beside the client's executable.
 inline constexpr std::string_view kExternalHelper = "binaries/bkf-redeem-helper";

@@ -18,10 +18,6 @@ namespace client::helper_runner {
 // A page command's answer: a JSON value, or the error text the page shows.
 using CommandResult = bkf::Result<json::Value, std::string>;
 
-inline constexpr const char* kHelperFileName = "bkf-redeem-helper";
-inline constexpr const char* kEngineUrl = "http://127.0.0.1:8384";
-inline constexpr const char* kApiKeyVariable = "BKF_LOCAL_API_KEY";
-
 // The helper beside the client's executable, or the error text.
 bkf::Result<std::string, std::string> helper_path(const App& app);
 

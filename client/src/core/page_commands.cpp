@@ -1,17 +1,12 @@
 #include "core/page_commands.hpp"
 
+#include "common/contract.hpp"
 #include "common/data_folder.hpp"
 #include "common/platform.hpp"
 #include "common/text.hpp"
 #include "core/engine.hpp"
 
 namespace client::page_commands {
-
-namespace {
-
-constexpr std::string_view kLinkPrefix = "brackenfold-sync://";
-
-}  // namespace
 
 bool is_paired() {
     auto dir = data_folder::locate();
@@ -21,7 +16,7 @@ bool is_paired() {
 
 bkf::Result<std::string, std::string> checked_link(std::string_view link) {
     std::string_view trimmed = text::trim(link);
-    if (trimmed.substr(0, kLinkPrefix.size()) != kLinkPrefix) return bkf::fail(std::string(kPasteLink));
+    if (trimmed.substr(0, contract::kLinkPrefix.size()) != contract::kLinkPrefix) return bkf::fail(std::string(kPasteLink));
     return std::string(trimmed);
 }
 

@@ -4,8 +4,6 @@
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QDir>
-#include <QIcon>
-#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -14,11 +12,7 @@
 #include <QThread>
 #include <QUrl>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include "common/contract.hpp"
 #include "common/platform.hpp"
 #include "common/process.hpp"
 #include "core/app_config.hpp"
@@ -26,21 +20,15 @@
 #include "core/page_commands.hpp"
 #include "core/engine.hpp"
 #include "core/helper_runner.hpp"
+#include "qt/icon.hpp"
 
 namespace client::qt {
 
 namespace {
 
-constexpr std::string_view kLinkPrefix = "brackenfold-sync://";
 constexpr int kHandOverTimeoutMs = 3000;
 // How long a start waits for another start that is becoming the client to listen.
 constexpr int kStartingClientWaitMs = 30000;
-
-QIcon default_icon() {
-    auto rgba = app_config::default_icon_rgba();
-    QImage image(reinterpret_cast<const uchar*>(rgba.data()), 32, 32, QImage::Format_RGBA8888);
-    return QIcon(QPixmap::fromImage(image.copy()));
-}
 
 }  // namespace
 
@@ -50,13 +38,9 @@ QString instance_socket_name() {
     // could take first would let another user receive a later start's invitation link.
     if (auto runtime = platform::env_text("XDG_RUNTIME_DIR"); runtime && !runtime->empty() && runtime->front() == '/')
         return QString::fromStdString(platform::join_path(*runtime, std::string(app_config::kIdentifier) + ".sock"));
-    const std::string dir = platform::join_path(QDir::tempPath().toStdString(),
-                                                std::string(app_config::kIdentifier) + "-" + std::to_string(::getuid()));
-    (void)::mkdir(dir.c_str(), 0700);
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
-        (st.st_mode & 077) != 0)
-        return {};
+    const std::string dir = platform::join_path(
+        QDir::tempPath().toStdString(), std::string(app_config::kIdentifier) + "-" + std::to_string(platform::user_id()));
+    if (!platform::make_private_dir(dir)) return {};
     return QString::fromStdString(platform::join_path(dir, "instance.sock"));
 }
 
@@ -85,15 +69,18 @@ bool hand_over_to_running_instance(const QStringList& arguments) {
     QString name = instance_socket_name();
     if (name.isEmpty()) return false;  // no private place: setup reports it
     const std::string lock_path = (name + QStringLiteral(".lock")).toStdString();
-    const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    static std::optional<platform::FileLock> held;
     QDeadlineTimer deadline(kStartingClientWaitMs);
     for (;;) {
-        if (send_to_running_instance(name, arguments)) {
-            if (lock >= 0) ::close(lock);
-            return true;
-        }
+        if (send_to_running_instance(name, arguments)) return true;
+        auto lock = platform::FileLock::try_acquire(lock_path);
         // No lock to take (not ours, or no folder): start as before, unguarded.
-        if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) == 0 || deadline.hasExpired()) return false;
+        if (!lock) return false;
+        if (*lock) {
+            held.emplace(std::move(**lock));
+            return false;
+        }
+        if (deadline.hasExpired()) return false;
         QThread::msleep(100);
     }
 }
@@ -202,7 +189,7 @@ void AppShell::on_deep_link_urls(const std::string& payload_json) {
 }
 
 void AppShell::handle_deep_link(const std::string& text) {
-    if (text.compare(0, kLinkPrefix.size(), kLinkPrefix) != 0) return;
+    if (text.compare(0, contract::kLinkPrefix.size(), contract::kLinkPrefix) != 0) return;
     engine::start_engine_once(app_);
     pool_.start([this, text] { pair_from_deep_link(text); });
 }

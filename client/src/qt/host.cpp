@@ -12,13 +12,14 @@ void QtHost::emit_event(std::string_view name, const json::Value& payload) {
 std::optional<std::string> QtHost::resource_dir() const {
     auto exe = executable_path();
     if (!exe) return std::nullopt;
-    auto dir = exe->substr(0, exe->rfind('/'));
     // Installed as <prefix>/bin/tidewell with its resources in <prefix>/share/tidewell.
-    return dir.substr(0, dir.rfind('/')) + "/share/tidewell";
+    auto bin = platform::parent_dir(*exe);
+    auto prefix = bin ? platform::parent_dir(*bin) : std::nullopt;
+    return platform::join_path(prefix.value_or("/"), "share/tidewell");
 }
 
 bkf::Result<std::string, std::string> QtHost::executable_path() const {
-    auto p = platform::canonical_path("/proc/self/exe");
+    auto p = platform::executable_path();
     if (!p) return bkf::fail(p.error().text());
     return *p;
 }

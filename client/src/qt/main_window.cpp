@@ -2,14 +2,13 @@
 
 #include <QCloseEvent>
 #include <QGuiApplication>
-#include <QIcon>
-#include <QImage>
 #include <QScreen>
 #include <QVBoxLayout>
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 
 #include "core/app_config.hpp"
+#include "qt/icon.hpp"
 
 namespace client::qt {
 
@@ -23,9 +22,7 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent), view_(new QWebEngineV
     // call, which the web view refuses unless this is on; reading stays off.
     view_->settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
     setFixedSize(static_cast<int>(cfg.width), static_cast<int>(cfg.height));
-    auto icon = app_config::default_icon_rgba();
-    QImage image(reinterpret_cast<const uchar*>(icon.data()), 32, 32, QImage::Format_RGBA8888);
-    setWindowIcon(QIcon(QPixmap::fromImage(image.copy())));
+    setWindowIcon(default_icon());
     if (auto* screen = QGuiApplication::primaryScreen()) {
         QRect area = screen->availableGeometry();
         move(area.center() - rect().center());
