@@ -16,8 +16,8 @@
 
 #include <string>
 
-#include "lib/app_config.hpp"
-#include "lib/assets.hpp"
+#include "core/app_config.hpp"
+#include "core/assets.hpp"
 
 namespace {
 

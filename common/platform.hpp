@@ -46,6 +46,31 @@ IoResult<void> create_dir_all(const std::string& path);
 IoResult<std::string> canonical_path(const std::string& path);
 bool is_directory(const std::string& path);
 bool is_regular_file(const std::string& path);
+// Whether anything is at the path (links followed).
+bool exists(const std::string& path);
+// Whether something other than a regular file or a folder is at the path (a device, a
+// pipe, a socket): reading one could block or never end.
+bool is_special_file(const std::string& path);
+// Whether the path is a socket owned by the running user (links followed).
+bool is_own_socket(const std::string& path);
+
+// The running program's own executable, every link resolved.
+IoResult<std::string> executable_path();
+
+// The folder holding `path` ("" for a bare name); nothing for "/" and "". Trailing
+// separators are not a level: the parent of "a/b/" is "a".
+std::optional<std::string> parent_dir(std::string_view path);
+
+// The running user's numeric id.
+unsigned user_id();
+
+// Creates the folder (not its parents) private to the user, and checks that what is
+// there now is a real folder of the running user's that nobody else may enter: a
+// folder someone else made first must not be used. False when it is not so.
+bool make_private_dir(const std::string& path);
+
+// Removes a file (not a folder).
+IoResult<void> remove_file(const std::string& path);
 
 IoResult<std::string> read_file(const std::string& path);
 // Writes the bytes to a temporary file beside the target, flushes it to disk and
@@ -60,6 +85,10 @@ public:
     FileLock& operator=(FileLock&&) = delete;
     FileLock(const FileLock&) = delete;
     ~FileLock();
+
+    // Takes the lock only when nobody holds it; nothing when another does. A link at the
+    // path is refused.
+    static IoResult<std::optional<FileLock>> try_acquire(const std::string& path);
 
 private:
     explicit FileLock(int fd) : fd_(fd) {}

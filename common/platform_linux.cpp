@@ -53,18 +53,15 @@ bkf::Result<std::string, std::string> xdg_base(const char* var, const char* fall
 bkf::Result<std::string, std::string> config_home() { return xdg_base("XDG_CONFIG_HOME", ".config"); }
 bkf::Result<std::string, std::string> data_home() { return xdg_base("XDG_DATA_HOME", ".local/share"); }
 
-namespace {
-
-std::string parent_of(const std::string& path) {
-    auto end = path.find_last_not_of('/');
-    if (end == std::string::npos) return {};
-    auto slash = path.rfind('/', end);
-    if (slash == std::string::npos) return {};
-    auto keep = path.find_last_not_of('/', slash);
-    return keep == std::string::npos ? std::string("/") : path.substr(0, keep + 1);
+std::optional<std::string> parent_dir(std::string_view path) {
+    const auto end = path.find_last_not_of('/');
+    if (end == std::string_view::npos) return std::nullopt;
+    const auto slash = path.rfind('/', end);
+    if (slash == std::string_view::npos) return std::string();
+    const auto keep = path.find_last_not_of('/', slash);
+    if (keep == std::string_view::npos) return std::string("/");
+    return std::string(path.substr(0, keep + 1));
 }
-
-}  // namespace
 
 IoResult<void> create_dir_all(const std::string& path) {
     if (path.empty()) return {};
@@ -74,7 +71,7 @@ IoResult<void> create_dir_all(const std::string& path) {
         if (is_directory(path)) return {};
         return bkf::fail(IoError::from_errno(err));
     }
-    std::string parent = parent_of(path);
+    std::string parent = parent_dir(path).value_or("");
     if (parent.empty() || parent == path) return bkf::fail(IoError::plain("failed to create whole tree"));
     BKF_TRY(create_dir_all(parent));
     if (::mkdir(path.c_str(), 0777) == 0) return {};
@@ -97,6 +94,37 @@ bool is_directory(const std::string& path) {
 bool is_regular_file(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_special_file(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+bool is_own_socket(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::getuid();
+}
+
+IoResult<std::string> executable_path() { return canonical_path("/proc/self/exe"); }
+
+unsigned user_id() { return ::getuid(); }
+
+bool make_private_dir(const std::string& path) {
+    (void)::mkdir(path.c_str(), 0700);
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+           (st.st_mode & 077) == 0;
+}
+
+IoResult<void> remove_file(const std::string& path) {
+    if (::unlink(path.c_str()) != 0) return bkf::fail(IoError::from_errno(errno));
+    return {};
 }
 
 IoResult<std::string> read_file(const std::string& path) {
@@ -172,6 +200,16 @@ IoResult<FileLock> FileLock::acquire(const std::string& path) {
         return bkf::fail(IoError::from_errno(err));
     }
     return FileLock(fd);
+}
+
+IoResult<std::optional<FileLock>> FileLock::try_acquire(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return bkf::fail(IoError::from_errno(errno));
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::optional<FileLock>(FileLock(fd));
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return std::optional<FileLock>();
+    return bkf::fail(IoError::from_errno(err));
 }
 
 FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }

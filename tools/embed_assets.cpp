@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/assets.hpp"
+#include "core/assets.hpp"
 
 namespace {
 
@@ -93,7 +93,7 @@ std::string generate(const std::vector<File>& files, std::uint64_t seed,
     std::ostringstream o;
     o << "// Generated at build time by tools/embed_assets from the page files; do not edit.\n"
          "#include <cstdint>\n\n"
-         "#include \"lib/assets.hpp\"\n\n"
+         "#include \"core/assets.hpp\"\n\n"
          "namespace client::assets {\nnamespace {\n\n";
     for (std::size_t i = 0; i < files.size(); ++i) {
         o << "// " << files[i].key << ": " << files[i].plain.size() << " bytes, "

@@ -88,7 +88,7 @@ bool write_cpp(const std::string& path) {
     auto px = render(32);
     std::ostringstream o;
     o << "// Generated at build time by tools/make_icon; do not edit.\n"
-         "#include \"lib/app_config.hpp\"\n\n"
+         "#include \"core/app_config.hpp\"\n\n"
          "namespace client::app_config {\nnamespace {\n\n"
          "constexpr std::uint8_t kPixels[kIconSize * kIconSize * 4] = {";
     for (std::size_t i = 0; i < px.size(); ++i) {

@@ -13,12 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "lib/app_config.hpp"
-#include "lib/assets.hpp"
-#include "lib/qt_app.hpp"
-#include "lib/qt_page.hpp"
-#include "lib/qt_shell_app.hpp"
-#include "lib/single_instance.hpp"
+#include "core/app_config.hpp"
+#include "core/assets.hpp"
+#include "qt/app_shell.hpp"
+#include "qt/asset_scheme.hpp"
+#include "qt/dispatcher.hpp"
+#include "qt/host.hpp"
+#include "qt/main_window.hpp"
+#include "qt/page_bridge.hpp"
+#include "core/single_instance.hpp"
 
 namespace {
 
@@ -46,7 +49,10 @@ void* build_context(void* out) {
     return out;
 }
 
-// Built on a thread of its own with an 8 MiB stack while the main thread waits.
+// Built on a thread of its own with an 8 MiB stack while the main thread waits: the
+// build-time configuration may be large, and the main thread's stack size is the
+// system's to choose, so the context does not depend on it. The failure text is the
+// one users and support know; keep it as written.
 Context context_on_big_stack() {
     std::optional<Context> context;
     pthread_attr_t attr;
@@ -83,10 +89,10 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     const QStringList arguments = QApplication::arguments();
 
-    // The shell and the shared state live until the process ends: engine threads are
+    // The host and the shared state live until the process ends: engine threads are
     // never joined and may still hold them.
-    auto* shell = new qt::QtShell;
-    auto* app = new App(*shell);
+    auto* host = new qt::QtHost;
+    auto* app = new App(*host);
     Context context = context_on_big_stack();
 
     auto* window = new qt::MainWindow;
@@ -99,7 +105,7 @@ int main(int argc, char** argv) {
                                       },
                                       window);
     qt::install_page_api(page, bridge);
-    shell->set_bridge(bridge);
+    host->set_bridge(bridge);
     window->view()->setUrl(QUrl(QString::fromUtf8(qt::kStartUrl)));
     window->show();
 

@@ -144,7 +144,7 @@ Outcome<std::string> resolve_local_key(const std::optional<std::string>& key,
         if (!text::is_valid_utf8(*content)) return bkf::fail(fail_read("stream did not contain valid UTF-8"));
         return std::string(text::trim(*content));
     }
-    if (auto env = platform::env_text("BKF_LOCAL_API_KEY"); env && !env->empty()) return *env;
+    if (auto env = platform::env_text(contract::kApiKeyVariable); env && !env->empty()) return *env;
     return bkf::fail(Error::usage(
         "need the local Syncthing API key (--local-api-key, --local-api-key-file, or BKF_LOCAL_API_KEY)"));
 }

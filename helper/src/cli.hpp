@@ -8,12 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "common/contract.hpp"
 #include "error.hpp"
 
 namespace cli {
 
 // The helper's own name and version; its texts use these, never argv[0].
-inline constexpr std::string_view kProgramName = "bkf-redeem-helper";
+inline constexpr std::string_view kProgramName = contract::kHelperFileName;
 inline constexpr std::string_view kVersion = "0.1.0";
 
 // The full help text, every line ending with a line feed.
@@ -70,7 +71,7 @@ struct DeepLink {
     bool operator==(const DeepLink&) const = default;
 };
 
-inline constexpr std::string_view kDeepLinkPrefix = "brackenfold-sync://";
+inline constexpr std::string_view kDeepLinkPrefix = contract::kLinkPrefix;
 
 // Reads "brackenfold-sync://…?token=…&server=…" with form-decoded values.
 Outcome<DeepLink> parse_deep_link(std::string_view link);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "common/contract.hpp"
 #include "common/json.hpp"
 #include "common/platform.hpp"
 #include "common/text.hpp"
@@ -15,7 +16,6 @@ namespace folders {
 
 namespace {
 
-constexpr const char* kDefaultLocalUrl = "http://127.0.0.1:8384";
 constexpr std::size_t kLabelColumn = 28;
 
 // An optional sign, then decimal digits only, within the signed 64-bit range.
@@ -74,7 +74,7 @@ Outcome<Conn> load_conn(const cli::Flags& flags) {
     auto secret = secret::load(secret::session_key(c->server_host));
     if (!secret) return bkf::fail(std::move(secret).error());
     if (!secret->has_value()) return bkf::fail(Error::session_expired());
-    std::string url = flags.get("local-api-url").value_or(kDefaultLocalUrl);
+    std::string url = flags.get("local-api-url").value_or(contract::kEngineUrl);
     auto key = cli::resolve_local_key(flags.get("local-api-key"), flags.get("local-api-key-file"));
     if (!key) return bkf::fail(std::move(key).error());
     provision::Provision box(c->provision_url);

@@ -1,6 +1,3 @@
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include "common/platform.hpp"
@@ -17,8 +14,7 @@ bool session_bus_present() {
     auto runtime = platform::env_text("XDG_RUNTIME_DIR");
     if (!runtime || runtime->empty()) return false;
     std::string bus = platform::join_path(*runtime, "bus");
-    struct stat st {};
-    return ::stat(bus.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::getuid();
+    return platform::is_own_socket(bus);
 }
 
 const Api* load() {

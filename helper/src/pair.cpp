@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "cli.hpp"
+#include "common/contract.hpp"
 #include "common/json.hpp"
 #include "config.hpp"
 #include "console.hpp"
@@ -15,7 +16,6 @@ namespace pair {
 
 namespace {
 
-constexpr const char* kDefaultLocalUrl = "http://127.0.0.1:8384";
 constexpr const char* kBoxDeviceName = "Brackenfold";
 
 struct Resolved {
@@ -47,7 +47,7 @@ Outcome<Resolved> resolve(const cli::PairArgs& args, const std::optional<cli::De
     else if (previous && !previous->server_host.empty()) r.server_host = previous->server_host;
     else r.server_host = cli::host_of(r.provision_url);
 
-    r.local_url = args.local_api_url.value_or(kDefaultLocalUrl);
+    r.local_url = args.local_api_url.value_or(contract::kEngineUrl);
     auto key = cli::resolve_local_key(args.local_api_key, args.local_api_key_file);
     if (!key) return bkf::fail(std::move(key).error());
     r.local_key = std::move(key).value();

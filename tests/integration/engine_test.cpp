@@ -19,8 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/process.hpp"
-#include "lib/app.hpp"
-#include "lib/engine.hpp"
+#include "core/app.hpp"
+#include "core/engine.hpp"
 #include "temp_dir.hpp"
 #include "test_server.hpp"
 
@@ -41,7 +41,7 @@ void write_file(const std::string& path, const std::string& content) {
     out << content;
 }
 
-class RecordingShell : public client::Shell {
+class RecordingShell : public client::Host {
 public:
     std::optional<std::string> resources;
     std::string exe;

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "lib/autostart.hpp"
-#include "lib/commands.hpp"
+#include "core/autostart.hpp"
+#include "core/page_commands.hpp"
 #include "scoped_env.hpp"
 
 namespace {
@@ -40,25 +40,25 @@ TEST(ClientCommands, IsPairedNeedsARegularConfigFile) {
     testenv::TempDir tmp;
     testenv::ScopedEnv env;
     env.set("BKF_DATA_DIR", tmp.path());
-    EXPECT_FALSE(client::commands::is_paired());
+    EXPECT_FALSE(client::page_commands::is_paired());
     std::filesystem::create_directory(tmp / "client-config.json");
-    EXPECT_FALSE(client::commands::is_paired());
+    EXPECT_FALSE(client::page_commands::is_paired());
     std::filesystem::remove(tmp / "client-config.json");
     std::ofstream(tmp / "client-config.json") << "{}";
-    EXPECT_TRUE(client::commands::is_paired());
+    EXPECT_TRUE(client::page_commands::is_paired());
     std::filesystem::create_symlink(tmp / "client-config.json", tmp / "link.json");
     env.set("BKF_DATA_DIR", tmp / "missing");
-    EXPECT_FALSE(client::commands::is_paired());
+    EXPECT_FALSE(client::page_commands::is_paired());
     EXPECT_FALSE(std::filesystem::exists(tmp / "missing"));  // nothing is created
     env.unset("BKF_DATA_DIR");
     env.unset("HOME");
     env.unset("XDG_CONFIG_HOME");
-    EXPECT_FALSE(client::commands::is_paired());
+    EXPECT_FALSE(client::page_commands::is_paired());
 }
 
 TEST(ClientCommands, LinkAndFolderIdChecks) {
-    using client::commands::checked_folder_id;
-    using client::commands::checked_link;
+    using client::page_commands::checked_folder_id;
+    using client::page_commands::checked_link;
     EXPECT_EQ(*checked_link("  brackenfold-sync://pair?token=t \n"), "brackenfold-sync://pair?token=t");
     EXPECT_EQ(*checked_link("brackenfold-sync://"), "brackenfold-sync://");
     for (const char* bad : {"https://x", "BRACKENFOLD-SYNC://pair", "brackenfold-sync:pair", "", "\xC2\xA0"}) {
@@ -66,7 +66,7 @@ TEST(ClientCommands, LinkAndFolderIdChecks) {
         ASSERT_FALSE(r.ok()) << bad;
         EXPECT_EQ(r.error(), "Paste a link like brackenfold-sync://pair?token=\u2026");
     }
-    EXPECT_EQ(std::string(client::commands::kPasteLink).size(), 51u);
+    EXPECT_EQ(std::string(client::page_commands::kPasteLink).size(), 51u);
     EXPECT_EQ(*checked_folder_id("  bf-7-x \t"), "bf-7-x");
     EXPECT_EQ(checked_folder_id(" \t\xE3\x80\x80").error(), "missing folder id");
 }

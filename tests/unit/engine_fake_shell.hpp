@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "lib/app.hpp"
+#include "core/app.hpp"
 
 namespace testshell {
 
-class FakeShell : public client::Shell {
+class FakeShell : public client::Host {
 public:
     std::optional<std::string> resources;
     bkf::Result<std::string, std::string> exe = bkf::fail(std::string("no executable path"));

@@ -18,7 +18,7 @@
 
 #include "common/json.hpp"
 #include "engine_fake_shell.hpp"
-#include "lib/engine.hpp"
+#include "core/engine.hpp"
 #include "temp_dir.hpp"
 #include "test_server.hpp"
 
@@ -118,7 +118,7 @@ TEST(ParentDir, FollowsThePathComponents) {
         {"/", std::nullopt},
         {"", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(engine::parent_dir(c.path), c.parent) << c.path;
+    for (const auto& c : cases) EXPECT_EQ(platform::parent_dir(c.path), c.parent) << c.path;
 }
 
 // A client tree in a temporary folder: <root>/bin/tidewell (never run) with Syncthing

@@ -10,11 +10,11 @@
 
 #include "common/json.hpp"
 #include "engine_fake_shell.hpp"
-#include "lib/helper_runner.hpp"
+#include "core/helper_runner.hpp"
 #include "scoped_env.hpp"
 #include "temp_dir.hpp"
 
-namespace helper = client::helper;
+namespace helper = client::helper_runner;
 using testshell::FakeShell;
 using testshell::read_file;
 using testshell::write_file;

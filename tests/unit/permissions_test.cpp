@@ -1,4 +1,4 @@
-#include "lib/permissions.hpp"
+#include "core/permissions.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // A later start's hand-over over the plain local socket, without the toolkit.
-#include "lib/single_instance.hpp"
+#include "core/single_instance.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>

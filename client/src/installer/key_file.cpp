@@ -4,7 +4,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <sys/stat.h>
 
 #include <optional>
 #include <string_view>
@@ -101,8 +100,7 @@ int refuse_passphrase(const char*, char*, size_t, int, int, void*) { return SSH_
 
 bkf::Result<KeyPtr, std::string> load_private_key(const std::string& path) {
     // A device or pipe is no key file, and reading one could block or never end.
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    if (platform::is_special_file(path))
         return bkf::fail(std::string(kNotAKey));
     auto read = platform::read_file(path);
     if (!read) return bkf::fail(read.error().text());

@@ -1,11 +1,9 @@
 #include "autostart.hpp"
 
-#include <unistd.h>
 
-#include <cerrno>
 #include <sstream>
 
-#include "lib/app_config.hpp"
+#include "core/app_config.hpp"
 
 namespace client::autostart {
 
@@ -49,8 +47,7 @@ std::string entry_text(const std::string& executable) {
 bkf::Result<void, std::string> enable(const std::string& executable) {
     auto path = entry_path();
     if (!path) return bkf::fail(path.error());
-    auto dir = path->substr(0, path->rfind('/'));
-    if (auto made = platform::create_dir_all(dir); !made) return bkf::fail(made.error().text());
+    if (auto made = platform::create_dir_all(platform::parent_dir(*path).value_or("")); !made) return bkf::fail(made.error().text());
     if (auto w = platform::write_file_atomic(*path, entry_text(executable), 0644); !w)
         return bkf::fail(w.error().text());
     return {};
@@ -59,7 +56,8 @@ bkf::Result<void, std::string> enable(const std::string& executable) {
 bkf::Result<void, std::string> disable() {
     auto path = entry_path();
     if (!path) return bkf::fail(path.error());
-    if (::unlink(path->c_str()) != 0 && errno != ENOENT) return bkf::fail(platform::IoError::from_errno(errno).text());
+    if (auto removed = platform::remove_file(*path); !removed && !removed.error().not_found())
+        return bkf::fail(removed.error().text());
     return {};
 }
 

@@ -1,6 +1,7 @@
 // What the client is built with: identity, package information, its single window, the
 // deep-link schemes, the shipped helper and the default window icon. Nothing here is
-// read at run time.
+// read at run time. The icon files themselves are listed where they are installed
+// (packaging/linux/install.cmake).
 #pragma once
 
 #include <array>
@@ -8,6 +9,8 @@
 #include <optional>
 #include <span>
 #include <string_view>
+
+#include "common/contract.hpp"
 
 namespace client::app_config {
 
@@ -38,64 +41,27 @@ struct PackageInfo {
     std::string_view package_name;
 };
 
+// What the window "main" is built with. Its other traits are fixed in the Qt shell's
+// MainWindow (centred, fixed size, never destroyed: closing hides it) and its first page
+// is the asset scheme's start address, so they are not configuration.
 struct WindowConfig {
     std::string_view label;
-    std::string_view url;  // relative to the application's own origin
     std::string_view title;
-    double width;          // inner size, logical pixels
+    double width;  // inner size, logical pixels
     double height;
-    bool centered;
-    bool resizable;
-    bool maximizable;
-    bool minimizable;
-    bool closable;
-    bool visible;
-    bool focused;
-    bool decorations;
-    bool fullscreen;
-    bool maximized;
-    bool transparent;
-    bool always_on_top;
-    bool skip_taskbar;
-    bool drag_drop;
-    bool zoom_hotkeys;
-    bool javascript;
 };
 
 inline constexpr WindowConfig kMainWindow{
     .label = "main",
-    .url = "index.html",
     .title = kProductName,
     .width = 460.0,
     .height = 600.0,
-    .centered = true,
-    .resizable = false,
-    .maximizable = true,
-    .minimizable = true,
-    .closable = true,
-    .visible = true,
-    .focused = true,
-    .decorations = true,
-    .fullscreen = false,
-    .maximized = false,
-    .transparent = false,
-    .always_on_top = false,
-    .skip_taskbar = false,
-    .drag_drop = true,
-    .zoom_hotkeys = false,
-    .javascript = true,
 };
 
-inline constexpr std::array<std::string_view, 1> kDeepLinkSchemes{"brackenfold-sync"};
+inline constexpr std::array<std::string_view, 1> kDeepLinkSchemes{contract::kLinkScheme};
 
 // The shipped helper, installed beside the client's executable.
 inline constexpr std::string_view kExternalHelper = "binaries/bkf-redeem-helper";
-// The bundle's icon files; icon.icns and icon.ico belong to macOS and Windows packaging,
-// which this build does not make.
-inline constexpr std::array<std::string_view, 5> kIconFiles{
-    "icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
-    "icons/icon.ico"};
-
 // The package information, with the version parsed from kVersionText.
 const PackageInfo& package_info();
 

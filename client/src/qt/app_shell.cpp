@@ -1,10 +1,8 @@
-#include "lib/qt_shell_app.hpp"
+#include "qt/app_shell.hpp"
 
 #include <QAction>
 #include <QApplication>
 #include <QDir>
-#include <QIcon>
-#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -12,28 +10,18 @@
 #include <QMenu>
 #include <QUrl>
 
+#include "common/contract.hpp"
 #include "common/platform.hpp"
 #include "common/process.hpp"
-#include "lib/app_config.hpp"
-#include "lib/autostart.hpp"
-#include "lib/commands.hpp"
-#include "lib/engine.hpp"
-#include "lib/helper_runner.hpp"
-#include "lib/single_instance.hpp"
+#include "core/app_config.hpp"
+#include "core/autostart.hpp"
+#include "core/page_commands.hpp"
+#include "core/single_instance.hpp"
+#include "core/engine.hpp"
+#include "core/helper_runner.hpp"
+#include "qt/icon.hpp"
 
 namespace client::qt {
-
-namespace {
-
-constexpr std::string_view kLinkPrefix = "brackenfold-sync://";
-
-QIcon default_icon() {
-    auto rgba = app_config::default_icon_rgba();
-    QImage image(reinterpret_cast<const uchar*>(rgba.data()), 32, 32, QImage::Format_RGBA8888);
-    return QIcon(QPixmap::fromImage(image.copy()));
-}
-
-}  // namespace
 
 AppShell::AppShell(App& app, MainWindow& window, QObject* parent) : QObject(parent), app_(app), window_(window) {
     pool_.setMaxThreadCount(16);
@@ -63,10 +51,10 @@ std::optional<std::string> AppShell::setup(const QStringList& arguments) {
     if (!server_->listen(socket_name)) return "cannot listen for later starts: " + server_->errorString().toStdString();
     connect(server_, &QLocalServer::newConnection, this, &AppShell::accept_instances);
 
-    if (commands::is_paired()) engine::start_engine_once(app_);
+    if (page_commands::is_paired()) engine::start_engine_once(app_);
 
     // Switched on at every start, also over an entry the user switched off.
-    if (auto exe = app_.shell.executable_path()) (void)autostart::enable(*exe);
+    if (auto exe = app_.host.executable_path()) (void)autostart::enable(*exe);
 
     for (const QString& arg : arguments) {
         if (arg == QLatin1String("--background")) {
@@ -139,14 +127,14 @@ void AppShell::on_deep_link_urls(const std::string& payload_json) {
 }
 
 void AppShell::handle_deep_link(const std::string& text) {
-    if (text.compare(0, kLinkPrefix.size(), kLinkPrefix) != 0) return;
+    if (text.compare(0, contract::kLinkPrefix.size(), contract::kLinkPrefix) != 0) return;
     engine::start_engine_once(app_);
     pool_.start([this, text] { pair_from_deep_link(text); });
 }
 
 void AppShell::pair_from_deep_link(const std::string& text) {
-    auto outcome = helper::run_helper(app_, {"pair", "--link", text});
-    app_.shell.emit_event("pair-result", helper::reply_json(outcome));
+    auto outcome = helper_runner::run_helper(app_, {"pair", "--link", text});
+    app_.host.emit_event("pair-result", helper_runner::reply_json(outcome));
     QMetaObject::invokeMethod(this, [this] { show_main_window(); }, Qt::QueuedConnection);
 }
 

@@ -1,10 +1,9 @@
-#include "lib/engine.hpp"
+#include "core/engine.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,15 +34,10 @@ constexpr std::pair<const char*, const char*> kForcedOptions[] = {
     {"urAccepted", "-1"},
 };
 
-bool exists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
-// Event delivery failures are the shell's to ignore; nothing may escape this thread.
+// Event delivery failures are the host's to ignore; nothing may escape this thread.
 void emit(const App& app, std::string_view name, const json::Value& payload) noexcept {
     try {
-        app.shell.emit_event(name, payload);
+        app.host.emit_event(name, payload);
     } catch (...) {
     }
 }
@@ -126,7 +120,7 @@ bkf::Result<int, std::string> start_syncthing(const App& app, const Settings& se
     auto candidates = syncthing_candidates(app);
     const std::string* executable = nullptr;
     for (const auto& c : candidates) {
-        if (exists(c)) {
+        if (platform::exists(c)) {
             executable = &c;
             break;
         }
@@ -139,7 +133,7 @@ bkf::Result<int, std::string> start_syncthing(const App& app, const Settings& se
     if (auto made = platform::create_dir_all(*home); !made) return bkf::fail(made.error().text());
 
     const std::string config = platform::join_path(*home, kConfigName);
-    if (!exists(config)) {
+    if (!platform::exists(config)) {
         auto generated = process::run(*executable, {"generate", "--home", *home, "--no-default-folder"});
         if (!generated) return bkf::fail("syncthing generate: " + generated.error().text());
         if (generated->exit_code != 0)
@@ -171,7 +165,7 @@ bool probe_engine(const Settings& settings) {
 }
 
 bkf::Result<std::string, std::string> syncthing_home(const App& app) {
-    auto base = app.shell.app_data_dir();
+    auto base = app.host.app_data_dir();
     if (!base) return bkf::fail(base.error());
     return platform::join_path(*base, kHomeName);
 }
@@ -205,9 +199,9 @@ void set_xml_option(std::string& xml, std::string_view key, std::string_view val
 
 std::vector<std::string> syncthing_candidates(const App& app) {
     std::vector<std::string> out;
-    if (auto resources = app.shell.resource_dir()) out.push_back(platform::join_path(*resources, kRelativeExecutable));
-    if (auto exe = app.shell.executable_path()) {
-        if (auto dir = parent_dir(*exe)) out.push_back(platform::join_path(*dir, kRelativeExecutable));
+    if (auto resources = app.host.resource_dir()) out.push_back(platform::join_path(*resources, kRelativeExecutable));
+    if (auto exe = app.host.executable_path()) {
+        if (auto dir = platform::parent_dir(*exe)) out.push_back(platform::join_path(*dir, kRelativeExecutable));
     }
     return out;
 }
@@ -220,15 +214,5 @@ std::vector<std::string> looked_in_list(const std::vector<std::string>& candidat
 }
 
 std::string serve_error_text(const platform::IoError& error) { return "syncthing serve: " + error.text(); }
-
-std::optional<std::string> parent_dir(std::string_view path) {
-    const auto end = path.find_last_not_of('/');
-    if (end == std::string_view::npos) return std::nullopt;
-    const auto slash = path.rfind('/', end);
-    if (slash == std::string_view::npos) return std::string();
-    const auto keep = path.find_last_not_of('/', slash);
-    if (keep == std::string_view::npos) return std::string("/");
-    return std::string(path.substr(0, keep + 1));
-}
 
 }  // namespace client::engine

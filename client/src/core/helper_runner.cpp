@@ -1,21 +1,19 @@
-#include "lib/helper_runner.hpp"
+#include "core/helper_runner.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <utility>
 
+#include "common/contract.hpp"
 #include "common/text.hpp"
-#include "lib/engine.hpp"
+#include "core/engine.hpp"
 
-namespace client::helper {
+namespace client::helper_runner {
 
 bkf::Result<std::string, std::string> helper_path(const App& app) {
-    auto exe = app.shell.executable_path();
+    auto exe = app.host.executable_path();
     if (!exe) return bkf::fail(exe.error());
-    auto dir = engine::parent_dir(*exe);
+    auto dir = platform::parent_dir(*exe);
     if (!dir) return bkf::fail(std::string("no executable directory"));
-    return platform::join_path(*dir, kHelperFileName);
+    return platform::join_path(*dir, contract::kHelperFileName);
 }
 
 CommandResult run_helper(const App& app, std::vector<std::string> args) {
@@ -25,10 +23,9 @@ CommandResult run_helper(const App& app, std::vector<std::string> args) {
     if (!key) return bkf::fail(std::string("Syncthing is not ready yet"));
     auto path = helper_path(app);
     if (!path) return bkf::fail(path.error());
-    struct stat st {};
-    if (::stat(path->c_str(), &st) != 0) return bkf::fail("engine not found: " + text::from_utf8_lossy(*path));
+    if (!platform::exists(*path)) return bkf::fail("engine not found: " + text::from_utf8_lossy(*path));
 
-    args.insert(args.end(), {"--local-api-url", kEngineUrl, "--json"});
+    args.insert(args.end(), {"--local-api-url", contract::kEngineUrl, "--json"});
     auto ran = run_helper_blocking(*path, args, *key);
     if (!ran) return bkf::fail(ran.error().text());
 
@@ -51,7 +48,7 @@ CommandResult run_helper(const App& app, std::vector<std::string> args) {
 
 platform::IoResult<process::Output> run_helper_blocking(const std::string& path, const std::vector<std::string>& args,
                                                         const std::string& key) {
-    return process::run(path, args, {{kApiKeyVariable, key}});
+    return process::run(path, args, {{contract::kApiKeyVariable, key}});
 }
 
 std::string helper_exit_code_text(std::optional<std::uint32_t> code) {
@@ -71,4 +68,4 @@ json::Value reply_json(const CommandResult& result) {
     return envelope;
 }
 
-}  // namespace client::helper
+}  // namespace client::helper_runner

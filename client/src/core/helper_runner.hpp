@@ -11,16 +11,12 @@
 #include "common/platform.hpp"
 #include "common/process.hpp"
 #include "common/result.hpp"
-#include "lib/app.hpp"
+#include "core/app.hpp"
 
-namespace client::helper {
+namespace client::helper_runner {
 
 // A page command's answer: a JSON value, or the error text the page shows.
 using CommandResult = bkf::Result<json::Value, std::string>;
-
-inline constexpr const char* kHelperFileName = "bkf-redeem-helper";
-inline constexpr const char* kEngineUrl = "http://127.0.0.1:8384";
-inline constexpr const char* kApiKeyVariable = "BKF_LOCAL_API_KEY";
 
 // The helper beside the client's executable, or the error text.
 bkf::Result<std::string, std::string> helper_path(const App& app);
@@ -37,10 +33,11 @@ platform::IoResult<process::Output> run_helper_blocking(const std::string& path,
                                                         const std::string& key);
 
 // "helper exit code Some(3)"; a code above 2147483647 shows as its negative 32-bit
-// value; a helper ended by a signal has no code: "helper exit code None".
+// value; a helper ended by a signal has no code: "helper exit code None". The
+// "Some(n)"/"None" wording is what the page and earlier clients show, so it stays.
 std::string helper_exit_code_text(std::optional<std::uint32_t> code);
 
 // {"data":…,"ok":true} or {"error":"…","ok":false}.
 json::Value reply_json(const CommandResult& result);
 
-}  // namespace client::helper
+}  // namespace client::helper_runner

@@ -10,8 +10,8 @@
 
 #include <memory>
 
-#include "lib/app.hpp"
-#include "lib/qt_app.hpp"
+#include "core/app.hpp"
+#include "qt/main_window.hpp"
 
 class QMenu;
 

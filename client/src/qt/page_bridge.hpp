@@ -1,40 +1,19 @@
-// The page side of the Qt shell: the application's own origin served from the embedded
-// asset set, the page API global injected into every page load, and the bridge that
-// carries page calls to the dispatcher and events back to the page.
+// The page side of the Qt shell: the page API global injected into every page load,
+// and the bridge that carries page calls to the dispatcher and events back to the page.
 #pragma once
 
 #include <QObject>
 #include <QString>
-#include <QWebEngineUrlSchemeHandler>
 
 #include <functional>
 #include <string>
 
-#include "lib/assets.hpp"
 #include "common/json.hpp"
 
 class QWebEnginePage;
 class QWebEngineProfile;
 
 namespace client::qt {
-
-inline constexpr const char* kScheme = "tidewell";
-// The window's first page: "index.html" on the application's own origin.
-inline constexpr const char* kStartUrl = "tidewell://app/index.html";
-
-// Must run before the application object is created.
-void register_scheme();
-
-class AssetSchemeHandler : public QWebEngineUrlSchemeHandler {
-    Q_OBJECT
-public:
-    explicit AssetSchemeHandler(assets::AssetSet set, QObject* parent = nullptr)
-        : QWebEngineUrlSchemeHandler(parent), set_(set) {}
-    void requestStarted(QWebEngineUrlRequestJob* job) override;
-
-private:
-    assets::AssetSet set_;
-};
 
 // How one page call is answered: exactly once, with a value or an error text.
 class Reply {

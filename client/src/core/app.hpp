@@ -1,6 +1,6 @@
-// The application handle that the client's logic is written against: the shared state
-// the shell registers, and the few things it asks of the desktop shell. The Qt
-// application implements Shell; tests fake it.
+// The application handle that the client's logic is written against: the shared state,
+// and what the core asks of its host (the desktop application around it). The Qt
+// application implements Host; tests fake it.
 #pragma once
 
 #include <atomic>
@@ -14,13 +14,13 @@
 
 namespace client {
 
-class Shell {
+class Host {
 public:
-    virtual ~Shell() = default;
+    virtual ~Host() = default;
     // Sends an event to every current listener of the page; callable from any thread.
     // A failure to deliver is ignored.
     virtual void emit_event(std::string_view name, const json::Value& payload) = 0;
-    // The folder the shell keeps shipped resources in, when it can tell.
+    // The folder the host keeps shipped resources in, when it can tell.
     virtual std::optional<std::string> resource_dir() const = 0;
     // The running client's own executable, or the system's error text.
     virtual bkf::Result<std::string, std::string> executable_path() const = 0;
@@ -41,8 +41,8 @@ struct EngineGuard {
 };
 
 struct App {
-    explicit App(Shell& s) : shell(s) {}
-    Shell& shell;
+    explicit App(Host& h) : host(h) {}
+    Host& host;
     StProc st_proc;
     EngineGuard engine_guard;
 };

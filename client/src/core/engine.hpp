@@ -11,17 +11,18 @@
 #include <string_view>
 #include <vector>
 
+#include "common/contract.hpp"
 #include "common/platform.hpp"
 #include "common/result.hpp"
-#include "lib/app.hpp"
+#include "core/app.hpp"
 
 namespace client::engine {
 
 // Where the engine must listen and how long the supervisor waits for it. The client
 // always runs with the defaults; only tests point it elsewhere.
 struct Settings {
-    std::string host = "127.0.0.1";
-    std::uint16_t port = 8384;
+    std::string host{contract::kEngineHost};
+    std::uint16_t port = contract::kEnginePort;
     int probe_attempts = 60;
     std::chrono::milliseconds connect_timeout{800};
     std::chrono::milliseconds probe_pause{500};
@@ -37,7 +38,7 @@ inline constexpr std::string_view kErrorEvent = "syncthing-error";
 
 // Requests an engine start and returns at once; from any thread, any number of times.
 // At most one start runs at a time and at most one succeeds per run of the client.
-// The engine thread is never joined: `app` (and its shell) must stay valid until the
+// The engine thread is never joined: `app` (and its host) must stay valid until the
 // process ends.
 void start_engine_once(App& app, Settings settings = {});
 
@@ -73,8 +74,5 @@ std::vector<std::string> looked_in_list(const std::vector<std::string>& candidat
 
 // "syncthing serve: " + the system error text.
 std::string serve_error_text(const platform::IoError& error);
-
-// The folder holding `path` ("" for a bare name); nothing for "/" and "".
-std::optional<std::string> parent_dir(std::string_view path);
 
 }  // namespace client::engine

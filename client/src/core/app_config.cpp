@@ -1,4 +1,4 @@
-#include "lib/app_config.hpp"
+#include "core/app_config.hpp"
 
 namespace client::app_config {
 

@@ -1,17 +1,12 @@
-#include "lib/commands.hpp"
+#include "core/page_commands.hpp"
 
+#include "common/contract.hpp"
 #include "common/data_folder.hpp"
 #include "common/platform.hpp"
 #include "common/text.hpp"
-#include "lib/engine.hpp"
+#include "core/engine.hpp"
 
-namespace client::commands {
-
-namespace {
-
-constexpr std::string_view kLinkPrefix = "brackenfold-sync://";
-
-}  // namespace
+namespace client::page_commands {
 
 bool is_paired() {
     auto dir = data_folder::locate();
@@ -21,7 +16,7 @@ bool is_paired() {
 
 bkf::Result<std::string, std::string> checked_link(std::string_view link) {
     std::string_view trimmed = text::trim(link);
-    if (trimmed.substr(0, kLinkPrefix.size()) != kLinkPrefix) return bkf::fail(std::string(kPasteLink));
+    if (trimmed.substr(0, contract::kLinkPrefix.size()) != contract::kLinkPrefix) return bkf::fail(std::string(kPasteLink));
     return std::string(trimmed);
 }
 
@@ -31,23 +26,23 @@ bkf::Result<std::string, std::string> checked_folder_id(std::string_view id) {
     return std::string(trimmed);
 }
 
-helper::CommandResult pair(App& app, std::string_view link) {
+helper_runner::CommandResult pair(App& app, std::string_view link) {
     auto checked = checked_link(link);
     if (!checked) return bkf::fail(std::move(checked).error());
     engine::start_engine_once(app);
-    return helper::run_helper(app, {"pair", "--link", *checked});
+    return helper_runner::run_helper(app, {"pair", "--link", *checked});
 }
 
-helper::CommandResult share_path(App& app, const std::string& path) {
-    return helper::run_helper(app, {"share", "--path", text::from_utf8_lossy(path)});
+helper_runner::CommandResult share_path(App& app, const std::string& path) {
+    return helper_runner::run_helper(app, {"share", "--path", text::from_utf8_lossy(path)});
 }
 
-helper::CommandResult unshare_folder(App& app, std::string_view folder_id) {
+helper_runner::CommandResult unshare_folder(App& app, std::string_view folder_id) {
     auto checked = checked_folder_id(folder_id);
     if (!checked) return bkf::fail(std::move(checked).error());
-    return helper::run_helper(app, {"unshare", "--folder-id", *checked});
+    return helper_runner::run_helper(app, {"unshare", "--folder-id", *checked});
 }
 
-helper::CommandResult refresh_status(App& app) { return helper::run_helper(app, {"status"}); }
+helper_runner::CommandResult refresh_status(App& app) { return helper_runner::run_helper(app, {"status"}); }
 
-}  // namespace client::commands
+}  // namespace client::page_commands

@@ -1,20 +1,18 @@
-#include "lib/single_instance.hpp"
+#include "core/single_instance.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "common/json.hpp"
 #include "common/platform.hpp"
-#include "lib/app_config.hpp"
+#include "core/app_config.hpp"
 
 namespace client::single_instance {
 
@@ -62,11 +60,8 @@ std::string socket_path() {
     std::string temp = platform::env_text("TMPDIR").value_or("");
     if (temp.empty() || temp.front() != '/') temp = "/tmp";
     const std::string dir =
-        platform::join_path(temp, std::string(app_config::kIdentifier) + "-" + std::to_string(::getuid()));
-    (void)::mkdir(dir.c_str(), 0700);
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
-        return {};
+        platform::join_path(temp, std::string(app_config::kIdentifier) + "-" + std::to_string(platform::user_id()));
+    if (!platform::make_private_dir(dir)) return {};
     return platform::join_path(dir, "instance.sock");
 }
 
@@ -80,18 +75,19 @@ Start hand_over_or_become_first(const std::vector<std::string>& arguments, const
     const std::string path = socket_path();
     if (path.empty()) return Start::First;  // no private place: the shell reports it
     const std::string message = hand_over_message(arguments, working_dir);
-    // The client holds this lock for as long as it runs, taken before it listens. The
-    // descriptor stays open on purpose and is not inherited by children (Syncthing may
-    // outlive the client).
-    const int lock = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // The client holds this lock for as long as it runs, taken before it listens; it is
+    // not inherited by children (Syncthing may outlive the client).
+    static std::optional<platform::FileLock> held;
     const auto deadline = std::chrono::steady_clock::now() + kStartingClientWait;
     for (;;) {
-        if (send_to_running_client(path, message)) {
-            if (lock >= 0) ::close(lock);
-            return Start::HandedOver;
-        }
+        if (send_to_running_client(path, message)) return Start::HandedOver;
+        auto lock = platform::FileLock::try_acquire(path + ".lock");
         // No lock to take (not ours, or no folder): start as before, unguarded.
-        if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) == 0) return Start::First;
+        if (!lock) return Start::First;
+        if (*lock) {
+            held.emplace(std::move(**lock));
+            return Start::First;
+        }
         // Another start holds the lock and is still becoming the client: its socket
         // appears once it listens.
         if (std::chrono::steady_clock::now() >= deadline) return Start::First;

@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "lib/app.hpp"
-#include "lib/helper_runner.hpp"
+#include "core/app.hpp"
+#include "core/helper_runner.hpp"
 
-namespace client::commands {
+namespace client::page_commands {
 
 inline constexpr std::string_view kPasteLink = "Paste a link like brackenfold-sync://pair?token=\u2026";
 inline constexpr std::string_view kNoFolderSelected = "No folder selected";
@@ -23,9 +23,9 @@ bkf::Result<std::string, std::string> checked_link(std::string_view link);
 bkf::Result<std::string, std::string> checked_folder_id(std::string_view id);
 
 // These block until the helper has ended: call them off the event loop.
-helper::CommandResult pair(App& app, std::string_view link);
-helper::CommandResult share_path(App& app, const std::string& path);
-helper::CommandResult unshare_folder(App& app, std::string_view folder_id);
-helper::CommandResult refresh_status(App& app);
+helper_runner::CommandResult pair(App& app, std::string_view link);
+helper_runner::CommandResult share_path(App& app, const std::string& path);
+helper_runner::CommandResult unshare_folder(App& app, std::string_view folder_id);
+helper_runner::CommandResult refresh_status(App& app);
 
-}  // namespace client::commands
+}  // namespace client::page_commands

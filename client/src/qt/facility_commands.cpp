@@ -1,225 +1,22 @@
-#include "lib/qt_app.hpp"
+#include "qt/facility_commands.hpp"
 
-#include <QCloseEvent>
-#include <QCoreApplication>
 #include <QCursor>
-#include <QDir>
-#include <QMessageBox>
 #include <QDesktopServices>
+#include <QDir>
 #include <QFileDialog>
 #include <QGuiApplication>
-#include <QIcon>
-#include <QImage>
+#include <QMessageBox>
 #include <QScreen>
 #include <QUrl>
-#include <QVBoxLayout>
-#include <QWebEnginePage>
-#include <QWebEngineProfile>
-#include <QWebEngineSettings>
-#include <QWebEngineView>
 
-#include "common/process.hpp"
-#include "lib/app_config.hpp"
-#include "lib/autostart.hpp"
-#include "lib/commands.hpp"
 #include "common/platform.hpp"
-#include "installer/auth.hpp"
-#include "installer/box.hpp"
-#include "lib/engine.hpp"
-#include "lib/permissions.hpp"
+#include "common/process.hpp"
+#include "core/app_config.hpp"
+#include "core/autostart.hpp"
+#include "core/helper_runner.hpp"
+#include "core/permissions.hpp"
 
 namespace client::qt {
-
-// --- shell ---
-
-void QtShell::emit_event(std::string_view name, const json::Value& payload) {
-    if (auto* b = bridge_.load()) b->send_event(std::string(name), payload);
-}
-
-std::optional<std::string> QtShell::resource_dir() const {
-    auto exe = executable_path();
-    if (!exe) return std::nullopt;
-    auto dir = exe->substr(0, exe->rfind('/'));
-    // Installed as <prefix>/bin/tidewell with its resources in <prefix>/share/tidewell.
-    return dir.substr(0, dir.rfind('/')) + "/share/tidewell";
-}
-
-bkf::Result<std::string, std::string> QtShell::executable_path() const {
-    auto p = platform::canonical_path("/proc/self/exe");
-    if (!p) return bkf::fail(p.error().text());
-    return *p;
-}
-
-bkf::Result<std::string, std::string> QtShell::app_data_dir() const {
-    auto base = platform::data_home();
-    if (!base) return bkf::fail(base.error());
-    return platform::join_path(*base, app_config::kIdentifier);
-}
-
-// --- window ---
-
-MainWindow::MainWindow(QWidget* parent) : QWidget(parent), view_(new QWebEngineView(this)) {
-    const auto& cfg = app_config::kMainWindow;
-    setWindowTitle(QString::fromUtf8(cfg.title.data(), static_cast<qsizetype>(cfg.title.size())));
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(view_);
-    // The result screen's copy buttons write with the page's asynchronous clipboard
-    // call, which the web view refuses unless this is on; reading stays off.
-    view_->settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
-    setFixedSize(static_cast<int>(cfg.width), static_cast<int>(cfg.height));
-    auto icon = app_config::default_icon_rgba();
-    QImage image(reinterpret_cast<const uchar*>(icon.data()), 32, 32, QImage::Format_RGBA8888);
-    setWindowIcon(QIcon(QPixmap::fromImage(image.copy())));
-    if (auto* screen = QGuiApplication::primaryScreen()) {
-        QRect area = screen->availableGeometry();
-        move(area.center() - rect().center());
-    }
-}
-
-void MainWindow::closeEvent(QCloseEvent* event) {
-    event->ignore();
-    hide();
-}
-
-// --- dispatcher ---
-
-namespace {
-
-void answer(const Reply& reply, const helper::CommandResult& r) {
-    if (r) reply.resolve(*r);
-    else reply.reject(r.error());
-}
-
-// The shell's argument rejection names the command and the key.
-std::optional<std::string> string_arg(const PageCall& call, const char* key, const Reply& reply) {
-    auto it = call.args.find(key);
-    if (it == call.args.end()) {
-        reply.reject("invalid args `" + std::string(key) + "` for command `" + call.command + "`: command " +
-                     call.command + " missing required key " + key);
-        return std::nullopt;
-    }
-    if (!it->is_string()) {
-        reply.reject("invalid args `" + std::string(key) + "` for command `" + call.command +
-                     "`: invalid type: expected a string");
-        return std::nullopt;
-    }
-    return it->get<std::string>();
-}
-
-// The credentials argument of the box commands, rejected like any other argument.
-std::optional<installer::Auth> auth_arg(const PageCall& call, const Reply& reply) {
-    auto it = call.args.find("auth");
-    if (it == call.args.end()) {
-        reply.reject("invalid args `auth` for command `" + call.command + "`: command " + call.command +
-                     " missing required key auth");
-        return std::nullopt;
-    }
-    auto auth = installer::read_auth(*it);
-    if (!auth) {
-        reply.reject("invalid args `auth` for command `" + call.command + "`: " + auth.error());
-        return std::nullopt;
-    }
-    return std::move(auth).value();
-}
-
-}  // namespace
-
-Dispatcher::Dispatcher(App& app, MainWindow& window) : app_(app), window_(window) {
-    // Helper runs are not serialised and have no time-out: give them room.
-    pool_.setMaxThreadCount(64);
-}
-
-void Dispatcher::handle(const PageCall& call, const Reply& reply) {
-    if (permissions::is_own_command(call.command)) {
-        if (auto allowed = permissions::decide(call.command, call.window_label, call.origin_is_local); !allowed) {
-            reply.reject(allowed.error());
-            return;
-        }
-        own_command(call, reply);
-        return;
-    }
-    if (permissions::find_grant(call.command)) {
-        facility_command(call, reply);
-        return;
-    }
-    reply.reject("command " + call.command + " not found");
-}
-
-void Dispatcher::own_command(const PageCall& call, const Reply& reply) {
-    const std::string& c = call.command;
-    if (c == "is_paired") return reply.resolve(commands::is_paired());
-    if (c == "start_sync_engine") {
-        engine::start_engine_once(app_);
-        return reply.resolve(nullptr);
-    }
-    if (c == "pair") {
-        auto link = string_arg(call, "link", reply);
-        if (!link) return;
-        pool_.start([this, link = *link, reply] { answer(reply, commands::pair(app_, link)); });
-        return;
-    }
-    if (c == "unshare_folder") {
-        auto id = string_arg(call, "folderId", reply);
-        if (!id) return;
-        pool_.start([this, id = *id, reply] { answer(reply, commands::unshare_folder(app_, id)); });
-        return;
-    }
-    if (c == "refresh_status") {
-        pool_.start([this, reply] { answer(reply, commands::refresh_status(app_)); });
-        return;
-    }
-    if (c == "share_folder") return share_folder(reply);
-    if (c == "open_url") {
-        auto url = string_arg(call, "url", reply);
-        if (!url) return;
-        if (QDesktopServices::openUrl(QUrl(QString::fromStdString(*url)))) reply.resolve(nullptr);
-        else reply.reject("Failed to open " + *url);
-        return;
-    }
-    // ssh_test, run_install, invite_teammate
-    auto host = string_arg(call, "host", reply);
-    if (!host) return;
-    auto user = string_arg(call, "user", reply);
-    if (!user) return;
-    auto auth = auth_arg(call, reply);
-    if (!auth) return;
-    if (c == "ssh_test") {
-        pool_.start([host = *host, user = *user, auth = *auth, reply] {
-            auto r = installer::ssh_test(host, user, auth);
-            if (r) reply.resolve(nullptr);
-            else reply.reject(r.error());
-        });
-        return;
-    }
-    auto last = string_arg(call, c == "run_install" ? "lang" : "name", reply);
-    if (!last) return;
-    pool_.start([this, c, host = *host, user = *user, auth = *auth, last = *last, reply] {
-        auto emit = [this](const std::string& line) { app_.shell.emit_event("install://line", json::Value(line)); };
-        auto r = c == "run_install" ? installer::run_install(emit, host, user, auth, last)
-                                    : installer::invite_teammate(host, user, auth, last);
-        if (r) reply.resolve(*r);
-        else reply.reject(r.error());
-    });
-}
-
-void Dispatcher::share_folder(const Reply& reply) {
-    // The toolkit's own asynchronous dialog: the event loop keeps running meanwhile.
-    auto* dialog = new QFileDialog(&window_);
-    dialog->setFileMode(QFileDialog::Directory);
-    dialog->setOption(QFileDialog::ShowDirsOnly, true);
-    QObject::connect(dialog, &QFileDialog::finished, dialog, [this, dialog, reply](int result) {
-        dialog->deleteLater();
-        QStringList picked = dialog->selectedFiles();
-        if (result != QDialog::Accepted || picked.isEmpty()) {
-            reply.reject(std::string(commands::kNoFolderSelected));
-            return;
-        }
-        std::string path = picked.front().toStdString();
-        pool_.start([this, path, reply] { answer(reply, commands::share_path(app_, path)); });
-    });
-    dialog->open();
-}
 
 namespace {
 
@@ -268,7 +65,7 @@ std::optional<std::string> known_folder(const std::string& name) {
 
 }  // namespace
 
-void Dispatcher::facility_command(const PageCall& call, const Reply& reply) {
+void run_facility_command(App& app, QWidget& window, QThreadPool& pool, const PageCall& call, const Reply& reply) {
     const std::string& c = call.command;
     const json::Value& a = call.args;
 
@@ -294,7 +91,7 @@ void Dispatcher::facility_command(const PageCall& call, const Reply& reply) {
     // events: listening is done by the page API itself; the grants still apply.
     if (c == "plugin:event|listen" || c == "plugin:event|unlisten") return reply.resolve(nullptr);
     if (c == "plugin:event|emit" || c == "plugin:event|emit_to") {
-        app_.shell.emit_event(arg_text(a, "event"), a.value("payload", json::Value()));
+        app.host.emit_event(arg_text(a, "event"), a.value("payload", json::Value()));
         return reply.resolve(nullptr);
     }
 
@@ -308,7 +105,7 @@ void Dispatcher::facility_command(const PageCall& call, const Reply& reply) {
     if (c == "plugin:app|register_listener" || c == "plugin:app|remove_listener") return reply.resolve(nullptr);
 
     // window "main"
-    QWidget& w = window_;
+    QWidget& w = window;
     if (c == "plugin:window|list") return reply.resolve(json::Value::array({"main"}));
     if (c == "plugin:window|scale_factor") return reply.resolve(w.devicePixelRatioF());
     if (c == "plugin:window|inner_position") return reply.resolve(point_json(w.geometry().topLeft()));
@@ -389,7 +186,7 @@ void Dispatcher::facility_command(const PageCall& call, const Reply& reply) {
 
     // autostart
     if (c == "plugin:autostart|enable") {
-        auto exe = app_.shell.executable_path();
+        auto exe = app.host.executable_path();
         if (!exe) return reply.reject(exe.error());
         auto r = autostart::enable(*exe);
         return r ? reply.resolve(nullptr) : reply.reject(r.error());
@@ -442,9 +239,9 @@ void Dispatcher::facility_command(const PageCall& call, const Reply& reply) {
     }
     if (c == permissions::kShellExecute) {
         // The scope admits only the shipped helper, which lives beside the client.
-        auto path = helper::helper_path(app_);
+        auto path = helper_runner::helper_path(app);
         if (!path) return reply.reject(path.error());
-        pool_.start([path = *path, exec_args, reply] {
+        pool.start([path = *path, exec_args, reply] {
             auto out = process::run(path, exec_args);
             if (!out) return reply.reject(out.error().text());
             json::Value code = out->exit_code ? json::Value(*out->exit_code) : json::Value();
@@ -454,6 +251,8 @@ void Dispatcher::facility_command(const PageCall& call, const Reply& reply) {
         return;
     }
 
+    // The permission table grants more than this shell answers: it is the table the page
+    // was built against, kept whole so grants stay comparable; the rest is refused here.
     reply.reject("command " + c + " is not offered by this shell");
 }
 

@@ -1,5 +1,5 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include "lib/permissions.hpp"
+#include "core/permissions.hpp"
 
 #include <pcre2.h>
 
@@ -7,7 +7,7 @@
 #include <array>
 #include <memory>
 
-#include "lib/app_config.hpp"
+#include "core/app_config.hpp"
 
 namespace client::permissions {
 namespace {
