@@ -19,6 +19,9 @@ namespace http {
 
 inline constexpr const char* kUserAgent = "bkf-redeem-helper/0.1.0";
 inline constexpr int kMaxRedirects = 4;
+// No answer of the box or the engine comes near this; a larger one is refused while it
+// arrives (a transport failure of kind Io), so a server cannot fill the helper's memory.
+inline constexpr std::size_t kMaxBodyBytes = 16 * 1024 * 1024;
 
 // Why a request produced no usable answer. The names are shown to users.
 enum class TransportKind {
@@ -46,6 +49,7 @@ struct Settings {
     std::chrono::milliseconds read_timeout{20000};    // longest wait for the next byte
     std::chrono::milliseconds write_timeout{20000};   // longest wait for the peer to take a byte
     std::string ca_file;  // a PEM bundle to trust instead of the system's; empty: the system's
+    std::size_t max_body_bytes = kMaxBodyBytes;
 };
 
 struct Header {

@@ -197,6 +197,15 @@ INSTANTIATE_TEST_SUITE_P(
         BoxFailure{
             "HtmlError", 503, "<html>maintenance</html>", {"", server_error(503, "error while reading status"), 7}},
         BoxFailure{"DetailNull", 500, R"({"detail":null})", {"", server_error(500, "null"), 7}},
+        // Beyond the 16 MiB limit an answer is a broken connection, whatever it holds.
+        BoxFailure{"AnswerTooLarge",
+                   200,
+                   R"({"employee":")" + std::string(16u << 20, 'A') + R"(","syncthing":{"reachable":true}})",
+                   {"", network_error("network I/O error"), 5}},
+        BoxFailure{"ErrorAnswerTooLarge",
+                   500,
+                   R"({"detail":")" + std::string(16u << 20, 'D') + R"("})",
+                   {"", network_error("network I/O error"), 5}},
         BoxFailure{"FoldersNull",
                    200,
                    R"({"employee":"A","folders":null,"syncthing":{}})",
