@@ -130,8 +130,7 @@ struct Transfer {
     bool status_line_seen = false;  // the answer's status line was accepted
     bool head_complete = false;     // the final (non-1xx) head arrived
     bool idle_abort = false;        // the read or write time-out ended the exchange
-    bool too_large = false;         // the answer passed the size limit
-    std::size_t head_bytes = 0;
+    bool too_large = false;         // the answer's body passed the size limit
     Clock::time_point last_activity{};
     curl_off_t last_dl = 0;
     curl_off_t last_ul = 0;
@@ -143,12 +142,6 @@ size_t on_header(char* data, size_t size, size_t n, void* p) {
     auto* t = static_cast<Transfer*>(p);
     size_t len = size * n;
     t->touch();
-    // Endless header lines would fill memory just as a body would.
-    t->head_bytes += len;
-    if (t->head_bytes > t->settings->max_body_bytes) {
-        t->too_large = true;
-        return 0;
-    }
     if (t->head_complete) return len;  // trailers
     std::string_view line(data, len);
     if (line.starts_with("HTTP/")) {

@@ -48,8 +48,8 @@ protected:
     }
 
     std::string cannot_write() const {
-        return failure(other_error("cannot write config " + data_file(sandbox, "client-config.json") +
-                                   ": File too large (os error 27)"));
+        return other_error("cannot write config " + data_file(sandbox, "client-config.json") +
+                                   ": File too large (os error 27)");
     }
 
     HelperSandbox sandbox;
@@ -119,7 +119,9 @@ TEST_F(DataFolder, AFailedFinalSaveOfPairKeepsTheRecordAndSaysSo) {
     answer["sessionSecret"] = "fresh-session-value";
     box.answer_pair(200, answer.dump());
 
-    expect_run(run_with_small_files(with({"pair", kToken}, engine.options())), {"", cannot_write(), 1});
+    // A pairing again with the same box, as after a lost session.
+    expect_run(run_with_small_files(with({"pair", kToken}, engine.options())),
+               {"", "info: device already paired with this box \u2014 refreshing session.\n" + cannot_write(), 1});
     EXPECT_EQ(config_text(sandbox), before);
     // The engine trusts the box and the new session is stored.
     EXPECT_EQ(engine.devices()[kBoxId]["name"], "Brackenfold");

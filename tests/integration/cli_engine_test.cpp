@@ -371,6 +371,7 @@ TEST_F(RealEngine, RunsKilledAtRandomMomentsNeverCorruptOrLoseTheRecord) {
     }
     std::mt19937 rng(std::random_device{}());
     std::set<std::string> expected_ids, gone_ids, unknown_ids;
+    int died = 0;
     constexpr int kRounds = 12;
     constexpr int kRuns = 6;
     for (int round = 0; round < kRounds; ++round) {
@@ -418,6 +419,7 @@ TEST_F(RealEngine, RunsKilledAtRandomMomentsNeverCorruptOrLoseTheRecord) {
                 }
                 unknown_ids.erase(id);
             } else {
+                ++died;
                 EXPECT_FALSE(code.has_value()) << "a run that was not killed failed: "
                                                << read_file(sandbox.dir().file("run-" + std::to_string(i) + ".err"))
                                                       .value_or("");
@@ -441,6 +443,8 @@ TEST_F(RealEngine, RunsKilledAtRandomMomentsNeverCorruptOrLoseTheRecord) {
         // At most the killed runs' own temporary files are there.
         EXPECT_LE(temporaries_in(sandbox.dir().file("data")).size(), std::size_t{kRuns / 2});
     }
+    // The kills did land in the middle of runs.
+    EXPECT_GT(died, kRounds);
     // One more save clears whatever the last round's killed runs left.
     const std::string last = fs::canonical(engine_->scratch("crash-last")).string();
     auto final_share = helper({"share", "--path", last});

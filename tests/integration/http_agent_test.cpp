@@ -649,9 +649,11 @@ TEST(HttpAgentResend, GetAndDeleteAreSentAgainWhenAnIdleConnectionClosesBeforeTh
                 p.read_head(again);
                 p.write(again, kSmallAnswer);
             });
-            auto agent = http::agent(short_timeouts());
-            ASSERT_TRUE(agent.send("GET", peer.url() + "/first", {}).ok());
-            second = agent.send(method, peer.url() + "/second", {});
+            {
+                auto agent = http::agent(short_timeouts());
+                ASSERT_TRUE(agent.send("GET", peer.url() + "/first", {}).ok());
+                second = agent.send(method, peer.url() + "/second", {});
+            }  // the agent's connections close, so a script still reading ends
             heads = peer.finish();
         }
         ASSERT_TRUE(second->ok()) << kind_of(*second);
@@ -707,6 +709,7 @@ TEST(HttpAgentTransport, AnAnswerBeyondTheSizeLimitIsAnIoFailure) {
     }
 }
 
+// libcurl bounds the head itself; this keeps it so.
 TEST(HttpAgentTransport, EndlessHeadersAreCutOffAsWell) {
     ScriptedPeer peer([](ScriptedPeer& p) {
         int c = p.accept();
