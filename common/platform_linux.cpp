@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -166,27 +167,18 @@ namespace {
 constexpr std::string_view kTempMarker = ".tmp-";
 
 std::string random_suffix() {
-    unsigned char bytes[8];
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            // Without the kernel's source the pid and the clock still differ between runs.
-            auto mix = static_cast<std::uint64_t>(::getpid()) ^ static_cast<std::uint64_t>(::time(nullptr)) << 20 ^
-                       static_cast<std::uint64_t>(::clock());
-            std::memcpy(bytes, &mix, sizeof bytes);
-            break;
-        }
-        got += static_cast<std::size_t>(n);
+    std::uint64_t value = 0;
+    if (::getrandom(&value, sizeof value, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof value)) {
+        // Without the kernel's source the pid and the clock still differ between runs;
+        // a clash only means another try.
+        timespec now {};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        value = static_cast<std::uint64_t>(::getpid()) << 40 ^ static_cast<std::uint64_t>(now.tv_nsec) ^
+                static_cast<std::uint64_t>(now.tv_sec) << 30;
     }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out += kHex[b >> 4];
-        out += kHex[b & 0xF];
-    }
-    return out;
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+    return text;
 }
 
 std::string folder_of(const std::string& path) {

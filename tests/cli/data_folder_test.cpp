@@ -13,12 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-unsigned mode_of(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return 07777;
-    return st.st_mode & 07777;
-}
-
 class DataFolder : public ::testing::Test {
 protected:
     void SetUp() override {
