@@ -175,7 +175,7 @@ size_t on_header(char* data, size_t size, size_t n, void* p) {
 size_t on_body(char* data, size_t size, size_t n, void* p) {
     auto* t = static_cast<Transfer*>(p);
     t->touch();
-    if (size * n > t->settings->max_body_bytes - t->response.body.size()) {
+    if (size * n > kMaxBodyBytes - t->response.body.size()) {
         t->too_large = true;
         t->response.body.clear();
         t->response.body.shrink_to_fit();

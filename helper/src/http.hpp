@@ -49,7 +49,6 @@ struct Settings {
     std::chrono::milliseconds read_timeout{20000};    // longest wait for the next byte
     std::chrono::milliseconds write_timeout{20000};   // longest wait for the peer to take a byte
     std::string ca_file;  // a PEM bundle to trust instead of the system's; empty: the system's
-    std::size_t max_body_bytes = kMaxBodyBytes;
 };
 
 struct Header {

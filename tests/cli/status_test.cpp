@@ -189,6 +189,15 @@ TEST_P(StatusBoxFails, EndsTheCommand) {
     EXPECT_EQ(config_text(sandbox), before);
 }
 
+// Beyond the 16 MiB limit an answer is a broken connection, whatever it holds.
+TEST_F(StatusCommand, AnAnswerBeyondTheSizeLimitIsANetworkError) {
+    const std::string filler(16u << 20, 'A');
+    box.answer_status(200, R"({"employee":")" + filler + R"(","syncthing":{"reachable":true}})");
+    expect_run(status(), {"", network_error("network I/O error"), 5});
+    box.answer_status(500, R"({"detail":")" + filler + R"("})");
+    expect_run(status(), {"", network_error("network I/O error"), 5});
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Answers, StatusBoxFails,
     ::testing::Values(
@@ -197,15 +206,6 @@ INSTANTIATE_TEST_SUITE_P(
         BoxFailure{
             "HtmlError", 503, "<html>maintenance</html>", {"", server_error(503, "error while reading status"), 7}},
         BoxFailure{"DetailNull", 500, R"({"detail":null})", {"", server_error(500, "null"), 7}},
-        // Beyond the 16 MiB limit an answer is a broken connection, whatever it holds.
-        BoxFailure{"AnswerTooLarge",
-                   200,
-                   R"({"employee":")" + std::string(16u << 20, 'A') + R"(","syncthing":{"reachable":true}})",
-                   {"", network_error("network I/O error"), 5}},
-        BoxFailure{"ErrorAnswerTooLarge",
-                   500,
-                   R"({"detail":")" + std::string(16u << 20, 'D') + R"("})",
-                   {"", network_error("network I/O error"), 5}},
         BoxFailure{"FoldersNull",
                    200,
                    R"({"employee":"A","folders":null,"syncthing":{}})",
