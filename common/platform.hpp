@@ -41,6 +41,11 @@ bkf::Result<std::string, std::string> data_home();
 // Creates a folder and its missing parents; an existing folder and an empty path are
 // success.
 IoResult<void> create_dir_all(const std::string& path);
+// The same, but every folder it creates is readable by the owner alone (0700); existing
+// folders are left as they are.
+IoResult<void> create_private_dir_all(const std::string& path);
+// Takes group and other access away from a folder of this user's; anything else is left.
+IoResult<void> tighten_dir(const std::string& path);
 
 // Absolute path with every link, "." and ".." resolved.
 IoResult<std::string> canonical_path(const std::string& path);
@@ -73,9 +78,14 @@ bool make_private_dir(const std::string& path);
 IoResult<void> remove_file(const std::string& path);
 
 IoResult<std::string> read_file(const std::string& path);
-// Writes the bytes to a temporary file beside the target, flushes it to disk and
-// renames it over the target, so readers see the old content or the new, never a part.
+// Writes the bytes to a temporary file of a unique name beside the target (created
+// exclusively, never through a link), flushes it to disk, renames it over the target and
+// flushes the folder, so readers see the old content or the new, never a part, and a
+// crash right after cannot bring the old one back.
 IoResult<void> write_file_atomic(const std::string& path, std::string_view bytes, unsigned mode);
+// Removes the temporary files that writes of this target killed half-way left behind.
+// Only safe while no other write of the same target can be under way (under a lock).
+void remove_stale_temporaries(const std::string& path);
 
 // An exclusive advisory lock on a file (created when missing), held until destroyed.
 class FileLock {

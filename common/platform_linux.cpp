@@ -1,6 +1,8 @@
 #include "common/platform.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +10,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "common/text.hpp"
 
@@ -63,9 +68,11 @@ std::optional<std::string> parent_dir(std::string_view path) {
     return std::string(path.substr(0, keep + 1));
 }
 
-IoResult<void> create_dir_all(const std::string& path) {
+namespace {
+
+IoResult<void> make_dirs(const std::string& path, mode_t mode) {
     if (path.empty()) return {};
-    if (::mkdir(path.c_str(), 0777) == 0) return {};
+    if (::mkdir(path.c_str(), mode) == 0) return {};
     int err = errno;
     if (err != ENOENT) {
         if (is_directory(path)) return {};
@@ -73,11 +80,29 @@ IoResult<void> create_dir_all(const std::string& path) {
     }
     std::string parent = parent_dir(path).value_or("");
     if (parent.empty() || parent == path) return bkf::fail(IoError::plain("failed to create whole tree"));
-    BKF_TRY(create_dir_all(parent));
-    if (::mkdir(path.c_str(), 0777) == 0) return {};
+    BKF_TRY(make_dirs(parent, mode));
+    if (::mkdir(path.c_str(), mode) == 0) return {};
     err = errno;
     if (is_directory(path)) return {};
     return bkf::fail(IoError::from_errno(err));
+}
+
+}  // namespace
+
+IoResult<void> create_dir_all(const std::string& path) { return make_dirs(path, 0777); }
+
+IoResult<void> create_private_dir_all(const std::string& path) { return make_dirs(path, 0700); }
+
+IoResult<void> tighten_dir(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return bkf::fail(IoError::from_errno(errno));
+    struct stat st {};
+    int rc = ::fstat(fd, &st);
+    if (rc == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) rc = ::fchmod(fd, st.st_mode & 07700);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0) return bkf::fail(IoError::from_errno(err));
+    return {};
 }
 
 IoResult<std::string> canonical_path(const std::string& path) {
@@ -165,29 +190,82 @@ bool write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kTempMarker = ".tmp-";
+
+std::string random_suffix() {
+    std::uint64_t value = 0;
+    if (::getrandom(&value, sizeof value, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof value)) {
+        // Without the kernel's source the pid and the clock still differ between runs;
+        // a clash only means another try.
+        timespec now {};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        value = static_cast<std::uint64_t>(::getpid()) << 40 ^ static_cast<std::uint64_t>(now.tv_nsec) ^
+                static_cast<std::uint64_t>(now.tv_sec) << 30;
+    }
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+std::string folder_of(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+std::string name_of(const std::string& path) {
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The rename is only durable once the folder's entry list is on disk as well.
+int sync_folder(const std::string& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int err = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    // Some file systems cannot sync a folder; the rename itself has still happened.
+    return err == EINVAL ? 0 : err;
+}
+
+}  // namespace
+
 IoResult<void> write_file_atomic(const std::string& path, std::string_view bytes, unsigned mode) {
-    std::string tmp = path + ".tmp-" + std::to_string(::getpid());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
-    if (fd < 0) return bkf::fail(IoError::from_errno(errno));
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt) {
+        tmp = path + std::string(kTempMarker) + random_suffix();
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+        if (fd < 0 && (errno != EEXIST || attempt == 8)) return bkf::fail(IoError::from_errno(errno));
+    }
+    auto fail = [&](int err) -> IoResult<void> {
+        if (fd >= 0) ::close(fd);
+        ::unlink(tmp.c_str());
+        return bkf::fail(IoError::from_errno(err));
+    };
     // The creation mode is filtered by the umask; an owner-only file must stay so.
-    if ((mode & 077) == 0 && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
-        int err = errno;
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return bkf::fail(IoError::from_errno(err));
-    }
-    if (!write_all(fd, bytes) || ::fsync(fd) != 0) {
-        int err = errno;
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return bkf::fail(IoError::from_errno(err));
-    }
-    if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return bkf::fail(IoError::from_errno(err));
-    }
+    if ((mode & 077) == 0 && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail(errno);
+    if (!write_all(fd, bytes) || ::fsync(fd) != 0) return fail(errno);
+    int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+    if (int err = sync_folder(folder_of(path)); err != 0) return bkf::fail(IoError::from_errno(err));
     return {};
+}
+
+void remove_stale_temporaries(const std::string& path) {
+    std::string folder = folder_of(path);
+    std::string prefix = name_of(path) + std::string(kTempMarker);
+    DIR* d = ::opendir(folder.c_str());
+    if (d == nullptr) return;
+    while (const dirent* e = ::readdir(d)) {
+        std::string_view name(e->d_name);
+        if (name.size() > prefix.size() && name.starts_with(prefix))
+            ::unlinkat(::dirfd(d), e->d_name, 0);
+    }
+    ::closedir(d);
 }
 
 IoResult<FileLock> FileLock::acquire(const std::string& path) {

@@ -10,8 +10,6 @@ namespace config {
 
 namespace {
 
-const std::string kLockName = ".client-config.lock";
-
 json::Status read_folder(json::Decoder& d, FolderRecord& r) {
     static const json::Field<FolderRecord> fields[] = {
         {"folder_id", true, [](json::Decoder& dd, FolderRecord& x) { return dd.string(x.folder_id); }},
@@ -55,9 +53,12 @@ Outcome<std::optional<ClientConfig>> load_from(const std::string& dir) {
     return std::optional<ClientConfig>(std::move(decoded).value());
 }
 
+// Call with the folder's lock held: no other save can own a temporary file then.
 Outcome<void> save_to(const std::string& dir, const ClientConfig& c) {
     std::string path = config_path(dir);
-    if (auto w = platform::write_file_atomic(path, encode(c), 0644); !w)
+    platform::remove_stale_temporaries(path);
+    // The record names the employee, the box and local folders: for this user's eyes only.
+    if (auto w = platform::write_file_atomic(path, encode(c), 0600); !w)
         return bkf::fail(Error::other("cannot write config " + path + ": " + w.error().text()));
     return {};
 }
@@ -131,15 +132,16 @@ Outcome<std::optional<ClientConfig>> ClientConfig::load() {
 Outcome<void> ClientConfig::save() const {
     auto dir = paths::data_dir();
     if (!dir) return bkf::fail(std::move(dir).error());
+    auto lock = paths::lock_data_dir(*dir);
+    if (!lock) return bkf::fail(std::move(lock).error());
     return save_to(*dir, *this);
 }
 
 Outcome<std::optional<ClientConfig>> ClientConfig::update(const Change& change) {
     auto dir = paths::data_dir();
     if (!dir) return bkf::fail(std::move(dir).error());
-    std::string lock_path = platform::join_path(*dir, kLockName);
-    auto lock = platform::FileLock::acquire(lock_path);
-    if (!lock) return bkf::fail(Error::other("cannot lock config " + lock_path + ": " + lock.error().text()));
+    auto lock = paths::lock_data_dir(*dir);
+    if (!lock) return bkf::fail(std::move(lock).error());
     auto current = load_from(*dir);
     if (!current) return bkf::fail(std::move(current).error());
     std::optional<ClientConfig> c = std::move(current).value();

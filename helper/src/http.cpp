@@ -130,6 +130,7 @@ struct Transfer {
     bool status_line_seen = false;  // the answer's status line was accepted
     bool head_complete = false;     // the final (non-1xx) head arrived
     bool idle_abort = false;        // the read or write time-out ended the exchange
+    bool too_large = false;         // the answer's body passed the size limit
     Clock::time_point last_activity{};
     curl_off_t last_dl = 0;
     curl_off_t last_ul = 0;
@@ -174,6 +175,12 @@ size_t on_header(char* data, size_t size, size_t n, void* p) {
 size_t on_body(char* data, size_t size, size_t n, void* p) {
     auto* t = static_cast<Transfer*>(p);
     t->touch();
+    if (size * n > kMaxBodyBytes - t->response.body.size()) {
+        t->too_large = true;
+        t->response.body.clear();
+        t->response.body.shrink_to_fit();
+        return CURL_WRITEFUNC_ERROR;
+    }
     t->response.body.append(data, size * n);
     return size * n;
 }
@@ -414,6 +421,7 @@ struct Agent::Impl {
             Attempt a = exchange(url, method, headers, body, pinned);
             Transfer& t = a.transfer;
             if (a.code == CURLE_OK) return std::move(t.response);
+            if (t.too_large) return bkf::fail(TransportKind::Io);
             if (t.head_complete) {
                 // The answer is there; only its body is short.
                 t.response.body_fault = Response::BodyFault{t.idle_abort, t.idle_abort ? timeout_text() : a.error_text};

@@ -19,6 +19,9 @@ namespace http {
 
 inline constexpr const char* kUserAgent = "bkf-redeem-helper/0.1.0";
 inline constexpr int kMaxRedirects = 4;
+// No answer of the box or the engine comes near this; a larger one is refused while it
+// arrives (a transport failure of kind Io), so a server cannot fill the helper's memory.
+inline constexpr std::size_t kMaxBodyBytes = 16 * 1024 * 1024;
 
 // Why a request produced no usable answer. The names are shown to users.
 enum class TransportKind {

@@ -2,6 +2,7 @@
 // has a bus, so runs without one never load GLib.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@ namespace keychain {
 
 struct Lookup {
     std::optional<std::string> secret;  // of the most recently changed readable item
+    std::uint64_t modified = 0;         // when that item was last changed, in seconds since the epoch
     bool locked = false;                // a matching item exists that cannot be read now
 };
 
@@ -19,6 +21,8 @@ struct Api {
     // without unlocking anything are removed then, so they cannot shadow the file.
     bool (*store)(const std::string& key, std::string_view secret);
     Lookup (*lookup)(const std::string& key);
+    // Removes the key's items that can be removed without unlocking anything.
+    void (*forget)(const std::string& key);
 };
 
 inline constexpr const char* kModuleName = "bkf-redeem-helper-keychain.so";

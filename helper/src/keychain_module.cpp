@@ -161,6 +161,7 @@ Lookup lookup(SecretService* service, const std::string& key) {
         gsize length = 0;
         const gchar* bytes = secret_value_get(value.get(), &length);
         found.secret = std::string(bytes, length);
+        found.modified = modified;
         newest = modified;
     }
     return found;
@@ -185,6 +186,10 @@ extern "C" __attribute__((visibility("default"))) const keychain::Api* bkf_helpe
             auto service = keychain::open();
             if (!service) return keychain::Lookup{};
             return keychain::lookup(service.get(), key);
+        },
+        [](const std::string& key) {
+            if (!keychain::usable_key(key)) return;
+            if (auto service = keychain::open()) keychain::remove_unlocked(service.get(), key);
         },
     };
     return &api;

@@ -18,6 +18,22 @@ void write_stderr(const std::string& s) {
     std::fflush(stderr);
 }
 
+// The checks the commands make before they read or send anything; they repeat them.
+Outcome<void> check_arguments(const std::string& command, const std::vector<std::string>& rest) {
+    if (command != "pair") {
+        auto flags = cli::parse_flags(rest);
+        if (!flags) return bkf::fail(std::move(flags).error());
+        return {};
+    }
+    auto args = cli::parse_pair(rest);
+    if (!args) return bkf::fail(std::move(args).error());
+    if (args->link) {
+        auto link = cli::parse_deep_link(*args->link);
+        if (!link) return bkf::fail(std::move(link).error());
+    }
+    return {};
+}
+
 int dispatch(const std::vector<std::string>& args) {
     if (args.empty()) {
         write_stdout(cli::help_text());
@@ -35,6 +51,9 @@ int dispatch(const std::vector<std::string>& args) {
     }
     if (command == "list") return run(folders::list(rest));
     if (command == "pair" || command == "share" || command == "status" || command == "unshare") {
+        // A malformed command line is answered before the module is looked for, so it
+        // is a usage error even in an install that lacks the module.
+        if (auto checked = check_arguments(command, rest); !checked) return run(checked);
         auto table = commands::load();
         if (!table) return run(bkf::fail(std::move(table).error()));
         const commands::Table& t = **table;

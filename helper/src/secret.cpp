@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <utility>
@@ -34,20 +36,40 @@ std::string file_name(std::string_view key) {
     return name + ".secret";
 }
 
-Outcome<std::string> secrets_dir() {
-    auto data = paths::data_dir();
-    if (!data) return bkf::fail(std::move(data).error());
-    return platform::join_path(*data, "secrets");
-}
+std::string secrets_in(const std::string& data_dir) { return platform::join_path(data_dir, "secrets"); }
 
-Outcome<std::optional<std::string>> load_file(const std::string& path) {
+struct FileCopy {
+    std::string secret;
+    std::int64_t modified_ns = 0;
+};
+
+Outcome<std::optional<FileCopy>> load_file(const std::string& path) {
     auto bytes = platform::read_file(path);
     if (!bytes) {
-        if (bytes.error().not_found()) return std::optional<std::string>();
+        if (bytes.error().not_found()) return std::optional<FileCopy>();
         return bkf::fail(Error::io(bytes.error()));
     }
     if (!text::is_valid_utf8(*bytes)) return bkf::fail(Error::other(kInvalidUtf8));
-    return std::optional<std::string>(std::move(*bytes));
+    FileCopy copy{std::move(*bytes), 0};
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0)
+        copy.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    return std::optional<FileCopy>(std::move(copy));
+}
+
+Outcome<StoredWhere> store_in_file(const std::string& data, const std::string& dir, const std::string& path,
+                                   std::string_view secret) {
+    if (auto made = platform::create_private_dir_all(dir); !made) return bkf::fail(Error::io(made.error()));
+    // A folder made by an earlier version may still be open to others.
+    if (auto tight = platform::tighten_dir(dir); !tight) return bkf::fail(Error::io(tight.error()));
+    // Secret files are written and their leftovers cleared by one run at a time.
+    auto lock = paths::lock_data_dir(data);
+    if (!lock) return bkf::fail(std::move(lock).error());
+    platform::remove_stale_temporaries(path);
+    // Owner-only whatever the umask, and replaced in one step so no reader sees a part.
+    if (auto written = platform::write_file_atomic(path, secret, 0600); !written)
+        return bkf::fail(Error::io(written.error()));
+    return StoredWhere::PrivateFile;
 }
 
 }  // namespace
@@ -67,43 +89,55 @@ std::string_view display(StoredWhere where) {
 std::string session_key(std::string_view server_host) { return "session::" + std::string(server_host); }
 
 Outcome<std::string> secret_path(std::string_view key) {
-    auto dir = secrets_dir();
-    if (!dir) return bkf::fail(std::move(dir).error());
-    return platform::join_path(*dir, file_name(key));
+    auto data = paths::data_dir();
+    if (!data) return bkf::fail(std::move(data).error());
+    return platform::join_path(secrets_in(*data), file_name(key));
 }
 
 Outcome<StoredWhere> store(std::string_view key, std::string_view secret) {
-    auto dir = secrets_dir();
-    if (!dir) return bkf::fail(std::move(dir).error());
-    std::string path = platform::join_path(*dir, file_name(key));
+    auto data = paths::data_dir();
+    if (!data) return bkf::fail(std::move(data).error());
+    const std::string dir = secrets_in(*data);
+    std::string path = platform::join_path(dir, file_name(key));
 
-    if (const keychain::Api* api = keychain::load(); api && api->store(std::string(key), secret))
+    // The keychain holds the only copy, so no older file can be taken for the secret.
+    // When the keychain cannot take it, the file is written and is newer than every item
+    // left there (the module removes those it can); loading goes by that.
+    if (const keychain::Api* api = keychain::load(); api && api->store(std::string(key), secret)) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+            return bkf::fail(Error::io(platform::IoError::from_errno(errno)));
         return StoredWhere::Keychain;
-
-    if (auto made = platform::create_dir_all(*dir); !made) return bkf::fail(Error::io(made.error()));
-    // Owner-only whatever the umask, and replaced in one step so no reader sees a part.
-    if (auto written = platform::write_file_atomic(path, secret, 0600); !written)
-        return bkf::fail(Error::io(written.error()));
-    return StoredWhere::PrivateFile;
+    }
+    return store_in_file(*data, dir, path, secret);
 }
 
 Outcome<std::optional<std::string>> load(std::string_view key) {
     auto path = secret_path(key);
     if (!path) return bkf::fail(std::move(path).error());
+    auto from_file = load_file(*path);
+    if (!from_file) return bkf::fail(std::move(from_file).error());
 
+    const keychain::Api* api = keychain::load();
     keychain::Lookup found;
-    if (const keychain::Api* api = keychain::load()) found = api->lookup(std::string(key));
+    if (api) found = api->lookup(std::string(key));
+
+    // A file beside an item was written while the keychain could not take the secret,
+    // unless the item was changed later (a copy from before both rules applied).
+    if (*from_file) {
+        const std::int64_t item_ns = static_cast<std::int64_t>(found.modified) * 1'000'000'000;
+        if (!found.secret || item_ns <= (*from_file)->modified_ns) {
+            if (found.secret) api->forget(std::string(key));
+            return std::optional<std::string>(std::move((*from_file)->secret));
+        }
+    }
     if (found.secret) {
         if (!text::is_valid_utf8(*found.secret)) return bkf::fail(Error::other(kInvalidUtf8));
         return std::move(found.secret);
     }
-
-    auto from_file = load_file(*path);
-    if (!from_file) return bkf::fail(std::move(from_file).error());
     // The secret exists but cannot be read without the user: saying "nothing stored"
     // would send them to pair again for no reason.
-    if (!*from_file && found.locked) return bkf::fail(Error::other("io error: keychain is locked"));
-    return from_file;
+    if (found.locked) return bkf::fail(Error::other(std::string(kKeychainLocked)));
+    return std::optional<std::string>();
 }
 
 }  // namespace secret

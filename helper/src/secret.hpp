@@ -16,6 +16,11 @@ enum class StoredWhere {
     PrivateFile,    // an owner-only file, not encrypted
 };
 
+// What loading says when the only copy is in a locked keychain; shown after "Something
+// went wrong: ".
+inline constexpr std::string_view kKeychainLocked =
+    "the keyring that holds your Brackenfold session is locked. Unlock your keyring, then try again.";
+
 // "OS keychain", "encrypted-at-rest file (0600)" or "private file (0600)".
 std::string_view display(StoredWhere where);
 

@@ -42,12 +42,6 @@ long long now_secs() {
         .count();
 }
 
-unsigned mode_of(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return 0;
-    return st.st_mode & 07777;
-}
-
 class PairCommand : public ::testing::Test {
 protected:
     // Runs `pair` with the arguments, pointed at the scripted engine, on a computer

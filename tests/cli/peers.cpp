@@ -1,5 +1,7 @@
 #include "peers.hpp"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -316,6 +318,12 @@ std::optional<std::string> read_file(const std::string& path) {
 
 void write_config(const HelperSandbox& sandbox, const Config& c) {
     write_file(data_file(sandbox, "client-config.json"), layout(c));
+}
+
+unsigned mode_of(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
 }
 
 std::optional<std::string> config_text(const HelperSandbox& sandbox) {

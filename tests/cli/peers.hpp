@@ -156,6 +156,8 @@ std::string layout(const Config& c);
 std::string data_file(const HelperSandbox& sandbox, const std::string& name);
 void write_file(const std::string& path, const std::string& bytes);
 std::optional<std::string> read_file(const std::string& path);
+// The permission bits of a file or folder, 0 when it cannot be examined.
+unsigned mode_of(const std::string& path);
 void write_config(const HelperSandbox& sandbox, const Config& c);
 std::optional<std::string> config_text(const HelperSandbox& sandbox);
 // The secret file of "session::{host}" (characters other than ASCII letters and digits as "_").

@@ -189,6 +189,15 @@ TEST_P(StatusBoxFails, EndsTheCommand) {
     EXPECT_EQ(config_text(sandbox), before);
 }
 
+// Beyond the 16 MiB limit an answer is a broken connection, whatever it holds.
+TEST_F(StatusCommand, AnAnswerBeyondTheSizeLimitIsANetworkError) {
+    const std::string filler(16u << 20, 'A');
+    box.answer_status(200, R"({"employee":")" + filler + R"(","syncthing":{"reachable":true}})");
+    expect_run(status(), {"", network_error("network I/O error"), 5});
+    box.answer_status(500, R"({"detail":")" + filler + R"("})");
+    expect_run(status(), {"", network_error("network I/O error"), 5});
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Answers, StatusBoxFails,
     ::testing::Values(

@@ -1,6 +1,8 @@
 // Malformed command lines of `pair` and the folder commands: usage errors, exit 2.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "helper_runner.hpp"
 
 namespace clitest {
@@ -90,6 +92,48 @@ TEST_P(FolderUsage, FailsWithUsageMessage) {
 
 INSTANTIATE_TEST_SUITE_P(Arguments, FolderUsage, ::testing::ValuesIn(folder_cases()),
                          case_name);
+
+// The helper copied alone into a folder, as in an install that lacks its modules.
+const std::string& helper_without_modules() {
+    static testsupport::TempDir dir;
+    static const std::string path = [] {
+        std::string p = dir.file("bkf-redeem-helper");
+        std::filesystem::copy_file(kHelper, p);
+        return p;
+    }();
+    return path;
+}
+
+// Every malformed command line of the network commands, answered without their module.
+std::vector<Case> network_command_cases() {
+    std::vector<Case> out;
+    for (auto c : pair_cases()) out.push_back(std::move(c));
+    for (auto c : folder_cases())
+        if (c.args[0] != "list") out.push_back(std::move(c));
+    out.push_back({"MalformedLink", {"pair", "--link", "https://box.example/pair?token=t"},
+                   usage("link must start with brackenfold-sync://")});
+    return out;
+}
+
+class UsageWithoutModules : public ::testing::TestWithParam<Case> {};
+
+TEST_P(UsageWithoutModules, FailsWithUsageMessage) {
+    HelperSandbox sandbox;
+    expect_run(sandbox.run(GetParam().args, {}, helper_without_modules()), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, UsageWithoutModules, ::testing::ValuesIn(network_command_cases()), case_name);
+
+// A well-formed command that needs the module still says it cannot load it.
+TEST(UsageWithoutModules, AWellFormedCommandReportsTheMissingModule) {
+    HelperSandbox sandbox;
+    auto got = sandbox.run({"status"}, {}, helper_without_modules());
+    EXPECT_EQ(got.exit_code, 1);
+    EXPECT_NE(got.err.find("cannot load " + std::filesystem::path(helper_without_modules()).parent_path().string() +
+                           "/bkf-redeem-helper-commands.so"),
+              std::string::npos)
+        << got.err;
+}
 
 // Arguments the folder parser accepts reach the command: on a computer that was never
 // paired, `list` then reports that, whatever else was on the line.

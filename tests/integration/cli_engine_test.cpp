@@ -4,7 +4,17 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <numeric>
+#include <random>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -299,6 +309,147 @@ TEST_F(RealEngine, OverlappingSharesAndUnsharesOfDistinctFolders) {
     EXPECT_EQ(stored_paths, std::set<std::string>(keep.begin(), keep.end()));
     for (const auto& p : keep) EXPECT_EQ(engine_folders_on(p).size(), 1u) << p;
     for (const auto& p : drop) EXPECT_TRUE(engine_folders_on(p).empty()) << p;
+    for (const auto& r : records()) rest("DELETE", "/rest/config/folders/" + r["folder_id"].get<std::string>());
+}
+
+// A helper run started in the background, its output going to files.
+class Started {
+public:
+    Started(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& out_file)
+        : out_file_(out_file) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, (out_file + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::vector<char*> args, envp;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        int rc = ::posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) ADD_FAILURE() << "cannot start the helper: " << std::strerror(rc);
+    }
+    void kill() const { ::kill(pid_, SIGKILL); }
+    // Waits for the run to end; its exit code, or nothing when a signal ended it.
+    std::optional<int> wait() const {
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (WIFEXITED(status)) return WEXITSTATUS(status);
+        return std::nullopt;
+    }
+    std::string out() const { return read_file(out_file_).value_or(""); }
+
+private:
+    pid_t pid_ = -1;
+    std::string out_file_;
+};
+
+std::vector<std::string> temporaries_in(const std::string& folder) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(folder, ec))
+        if (e.path().filename().string().find(".tmp-") != std::string::npos) found.push_back(e.path());
+    return found;
+}
+
+// Overlapping runs, half of them killed at a random moment: the record always decodes,
+// every run that finished kept its change, and temporary files do not pile up.
+TEST_F(RealEngine, RunsKilledAtRandomMomentsNeverCorruptOrLoseTheRecord) {
+    pair();
+    // The environment helper() gives, for runs started without waiting.
+    std::vector<std::string> env = {"BKF_DATA_DIR=" + sandbox.dir().file("data"), "HOME=" + sandbox.dir().file("home"),
+                                    "XDG_RUNTIME_DIR=" + sandbox.dir().file("no-runtime"),
+                                    "BKF_LOCAL_API_KEY=" + engine_->api_key()};
+    for (char** e = ::environ; *e != nullptr; ++e) {
+        std::string_view kv(*e);
+        std::string_view name = kv.substr(0, kv.find('='));
+        if (name != "BKF_DATA_DIR" && name != "HOME" && name != "XDG_RUNTIME_DIR" && name != "BKF_LOCAL_API_KEY" &&
+            name != "DBUS_SESSION_BUS_ADDRESS" && name != "XDG_CONFIG_HOME" && name != "XDG_DATA_HOME")
+            env.emplace_back(kv);
+    }
+    std::mt19937 rng(std::random_device{}());
+    std::set<std::string> expected_ids, gone_ids, unknown_ids;
+    int died = 0;
+    constexpr int kRounds = 12;
+    constexpr int kRuns = 6;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<std::unique_ptr<Started>> runs;
+        std::vector<std::string> unshared;
+        for (int i = 0; i < kRuns; ++i) {
+            std::vector<std::string> argv = {kHelper};
+            // Two of the six take back a folder that an earlier round shared.
+            if (i < 2 && !expected_ids.empty()) {
+                std::string id = *std::next(expected_ids.begin(), static_cast<long>(rng() % expected_ids.size()));
+                if (std::find(unshared.begin(), unshared.end(), id) == unshared.end()) {
+                    unshared.push_back(id);
+                    argv.insert(argv.end(), {"unshare", "--folder-id", id});
+                }
+            }
+            if (argv.size() == 1) {
+                std::string path = fs::canonical(engine_->scratch("crash-" + std::to_string(round) + "-" +
+                                                                  std::to_string(i)))
+                                       .string();
+                argv.insert(argv.end(), {"share", "--path", path});
+            }
+            argv.insert(argv.end(), {"--local-api-url", engine_->url(), "--json"});
+            runs.push_back(std::make_unique<Started>(argv, env, sandbox.dir().file("run-" + std::to_string(i))));
+        }
+        // Half of them die at a random moment of their run (a share takes some tens of ms).
+        std::vector<int> order(kRuns);
+        std::iota(order.begin(), order.end(), 0);
+        std::shuffle(order.begin(), order.end(), rng);
+        for (int k = 0; k < kRuns / 2; ++k) {
+            std::this_thread::sleep_for(std::chrono::microseconds(rng() % 60000));
+            runs[static_cast<std::size_t>(order[static_cast<std::size_t>(k)])]->kill();
+        }
+        for (std::size_t i = 0; i < runs.size(); ++i) {
+            auto code = runs[i]->wait();
+            bool is_unshare = i < unshared.size();
+            if (code == 0) {
+                auto answer = json::parse(runs[i]->out());
+                std::string id = answer["folderId"];
+                if (is_unshare) {
+                    expected_ids.erase(id);
+                    gone_ids.insert(id);
+                } else {
+                    expected_ids.insert(id);
+                }
+                unknown_ids.erase(id);
+            } else {
+                ++died;
+                EXPECT_FALSE(code.has_value()) << "a run that was not killed failed: "
+                                               << read_file(sandbox.dir().file("run-" + std::to_string(i) + ".err"))
+                                                      .value_or("");
+                if (is_unshare) {
+                    // Taken back or not: either is right for a killed run.
+                    expected_ids.erase(unshared[i]);
+                    unknown_ids.insert(unshared[i]);
+                }
+            }
+        }
+        // Every run has ended: the record decodes and holds every finished change.
+        auto listed = helper({"list", "--json"});
+        ASSERT_EQ(listed.exit_code, 0) << listed.err;
+        std::set<std::string> stored;
+        for (const auto& r : json::parse(listed.out)) stored.insert(r["folder_id"].get<std::string>());
+        for (const auto& id : expected_ids) EXPECT_TRUE(stored.contains(id)) << "lost " << id;
+        for (const auto& id : gone_ids) EXPECT_FALSE(stored.contains(id)) << "came back " << id;
+        // What a killed share left in the record counts from now on, like a finished one.
+        for (const auto& id : stored)
+            if (!gone_ids.contains(id)) expected_ids.insert(id);
+        // At most the killed runs' own temporary files are there.
+        EXPECT_LE(temporaries_in(sandbox.dir().file("data")).size(), std::size_t{kRuns / 2});
+    }
+    // The kills did land in the middle of runs.
+    EXPECT_GT(died, kRounds);
+    // One more save clears whatever the last round's killed runs left.
+    const std::string last = fs::canonical(engine_->scratch("crash-last")).string();
+    auto final_share = helper({"share", "--path", last});
+    ASSERT_EQ(final_share.exit_code, 0) << final_share.err;
+    EXPECT_TRUE(temporaries_in(sandbox.dir().file("data")).empty());
     for (const auto& r : records()) rest("DELETE", "/rest/config/folders/" + r["folder_id"].get<std::string>());
 }
 

@@ -11,7 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <functional>
+#include <thread>
 #include <cstring>
 #include <optional>
 #include <ostream>
@@ -554,6 +561,166 @@ TEST(HttpAgentTransport, ABodyThatStopsComingIsAReadTimeOutOfTheAnswer) {
     auto json = http::read_json(*r);
     ASSERT_FALSE(json.ok());
     EXPECT_EQ(json.error(), "Connection timed out (os error 110)");
+}
+
+// A loopback listener whose connections a test scripts byte by byte.
+class ScriptedPeer {
+public:
+    using Script = std::function<void(ScriptedPeer&)>;
+
+    explicit ScriptedPeer(Script script) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            ADD_FAILURE() << "cannot listen: " << std::strerror(errno);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this, script = std::move(script)] { script(*this); });
+    }
+    ~ScriptedPeer() {
+        finish();
+        for (int c : open_) ::close(c);
+        ::close(fd_);
+    }
+    ScriptedPeer(const ScriptedPeer&) = delete;
+    ScriptedPeer& operator=(const ScriptedPeer&) = delete;
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+    // The next connection, or -1 once the peer is going away.
+    int accept() {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) open_.push_back(c);
+        return c;
+    }
+    // One request head; empty when the connection closed first.
+    std::string read_head(int c) {
+        std::string head;
+        char ch;
+        while (head.find("\r\n\r\n") == std::string::npos && ::read(c, &ch, 1) == 1) head += ch;
+        if (head.find("\r\n\r\n") == std::string::npos) return {};
+        heads_.push_back(head.substr(0, head.find("\r\n")));
+        return head;
+    }
+    void write(int c, const std::string& bytes) {
+        EXPECT_EQ(::write(c, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    // Blocks until the peer goes away.
+    void idle() { (void)::accept(fd_, nullptr, nullptr); }
+
+    // Ends the script (a pending accept fails) and gives the request lines it read.
+    std::vector<std::string> finish() {
+        if (thread_.joinable()) {
+            ::shutdown(fd_, SHUT_RDWR);
+            thread_.join();
+        }
+        return heads_;
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::vector<int> open_;
+    std::vector<std::string> heads_;
+    std::thread thread_;
+};
+
+const std::string kSmallAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+// The server closes an idle kept-alive connection just as the next request arrives on
+// it: GET and DELETE go out once more on a new connection, and succeed.
+TEST(HttpAgentResend, GetAndDeleteAreSentAgainWhenAnIdleConnectionClosesBeforeTheAnswer) {
+    for (const char* method : {"GET", "DELETE"}) {
+        SCOPED_TRACE(method);
+        std::optional<http::Outcome> second;
+        std::vector<std::string> heads;
+        {
+            ScriptedPeer peer([](ScriptedPeer& p) {
+                int first = p.accept();
+                p.read_head(first);
+                p.write(first, kSmallAnswer);
+                p.read_head(first);  // the reused connection's request, never answered
+                ::shutdown(first, SHUT_RDWR);
+                int again = p.accept();
+                if (again < 0) return;
+                p.read_head(again);
+                p.write(again, kSmallAnswer);
+            });
+            {
+                auto agent = http::agent(short_timeouts());
+                ASSERT_TRUE(agent.send("GET", peer.url() + "/first", {}).ok());
+                second = agent.send(method, peer.url() + "/second", {});
+            }  // the agent's connections close, so a script still reading ends
+            heads = peer.finish();
+        }
+        ASSERT_TRUE(second->ok()) << kind_of(*second);
+        EXPECT_EQ((*second)->body, "ok");
+        const std::string line = std::string(method) + " /second HTTP/1.1";
+        EXPECT_EQ(heads, (std::vector<std::string>{"GET /first HTTP/1.1", line, line}));
+    }
+}
+
+TEST(HttpAgentTransport, APeerThatStopsTakingTheRequestIsAWriteTimeOut) {
+    ScriptedPeer peer([](ScriptedPeer& p) {
+        p.accept();  // and never reads
+        p.idle();
+    });
+    http::Settings s;
+    s.read_timeout = std::chrono::minutes(10);  // only the write time-out can end this
+    s.write_timeout = std::chrono::milliseconds(300);
+    auto agent = http::agent(s);
+    // Far more than the kernel buffers on both sides hold.
+    std::string body(64u * 1024 * 1024, ' ');
+    EXPECT_EQ(kind_of(agent.send("PUT", peer.url() + "/big", {}, std::move(body))), "Io");
+}
+
+// An answer of `size` bytes, streamed in pieces; endless when size is 0.
+void stream_answers(TestServer& server, int status) {
+    server.on([status](const RecordedRequest& r, httplib::Response& res) {
+        const std::size_t size = std::stoull(r.path.substr(1));
+        res.status = status;
+        res.set_chunked_content_provider("application/json", [size](size_t offset, httplib::DataSink& sink) {
+            static const std::string piece(64 * 1024, 'x');
+            if (size != 0 && offset >= size) {
+                sink.done();
+                return true;
+            }
+            std::size_t n = size == 0 ? piece.size() : std::min(piece.size(), size - offset);
+            return sink.write(piece.data(), n);
+        });
+    });
+}
+
+TEST(HttpAgentTransport, AnAnswerBeyondTheSizeLimitIsAnIoFailure) {
+    for (int status : {200, 500}) {
+        SCOPED_TRACE(status);
+        TestServer server;
+        stream_answers(server, status);
+        auto agent = http::agent(short_timeouts());
+        auto at_limit = agent.send("GET", server.url() + "/" + std::to_string(http::kMaxBodyBytes), {});
+        const http::Response& answer = at_limit.ok() ? *at_limit : at_limit.error().response;
+        EXPECT_EQ(answer.body.size(), http::kMaxBodyBytes);
+        EXPECT_FALSE(answer.body_fault.has_value());
+        EXPECT_EQ(kind_of(agent.send("GET", server.url() + "/" + std::to_string(http::kMaxBodyBytes + 1), {})), "Io");
+        EXPECT_EQ(kind_of(agent.send("GET", server.url() + "/0", {})), "Io");
+    }
+}
+
+// libcurl bounds the head itself; this keeps it so.
+TEST(HttpAgentTransport, EndlessHeadersAreCutOffAsWell) {
+    ScriptedPeer peer([](ScriptedPeer& p) {
+        int c = p.accept();
+        p.read_head(c);
+        std::string line = "X-Filler: " + std::string(8000, 'y') + "\r\n";
+        std::string answer = "HTTP/1.1 200 OK\r\n";
+        while (::send(c, answer.data(), answer.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(answer.size()))
+            answer = line;
+    });
+    auto agent = http::agent(short_timeouts());
+    EXPECT_EQ(kind_of(agent.send("GET", peer.url() + "/", {})), "Io");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -325,11 +326,31 @@ TEST_F(Keychain, StoringTwiceLeavesOneItemWithTheSecond) {
     EXPECT_EQ(loaded(kKey), "second-fake");
 }
 
-TEST_F(Keychain, ItemWinsOverAPlainFile) {
+TEST_F(Keychain, StoringInTheKeychainRemovesTheFilesCopy) {
+    start_daemon(true);
+    write_all(file_of(kKey), "fake-in-file");
+    ASSERT_EQ(secret::store(kKey, "fake-in-keychain").value(), StoredWhere::Keychain);
+    EXPECT_FALSE(fs::exists(file_of(kKey)));
+    EXPECT_EQ(loaded(kKey), "fake-in-keychain");
+}
+
+// Copies left by an earlier version, which kept the file when it stored in the keychain:
+// the one changed last wins.
+TEST_F(Keychain, ItemWinsOverAnOlderPlainFile) {
     start_daemon(true);
     ASSERT_TRUE(secret::store(kKey, "fake-in-keychain").ok());
     write_all(file_of(kKey), "fake-in-file");
+    fs::last_write_time(file_of(kKey), fs::file_time_type::clock::now() - std::chrono::hours(1));
     EXPECT_EQ(loaded(kKey), "fake-in-keychain");
+}
+
+TEST_F(Keychain, ANewerPlainFileWinsOverTheItem) {
+    start_daemon(true);
+    ASSERT_TRUE(secret::store(kKey, "fake-in-keychain").ok());
+    write_all(file_of(kKey), "fake-in-file");
+    EXPECT_EQ(loaded(kKey), "fake-in-file");
+    // The stale item goes once it is seen.
+    EXPECT_TRUE(seen_by_secret_tool(kKey).labels.empty());
 }
 
 TEST_F(Keychain, PlainFileReadWhenTheKeychainHasNoItem) {
@@ -370,8 +391,97 @@ TEST_F(Keychain, LockedItemWithoutAFileIsAnError) {
     auto r = secret::load(kKey);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, Error::Kind::Other);
-    EXPECT_EQ(r.error().message, "io error: keychain is locked");
+    EXPECT_EQ(r.error().display(),
+              "Something went wrong: the keyring that holds your Brackenfold session is locked. Unlock your keyring, "
+              "then try again.");
+    EXPECT_EQ(r.error().exit_code(), 1);
 }
+
+// Without a session bus the helper never looks for the Secret Service; the bus itself
+// stays up for the test's own checks.
+class NoBus {
+public:
+    NoBus() : address_(std::getenv("DBUS_SESSION_BUS_ADDRESS")), runtime_(std::getenv("XDG_RUNTIME_DIR")) {
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        ::setenv("XDG_RUNTIME_DIR", "/nonexistent-runtime", 1);
+    }
+    ~NoBus() {
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+        if (runtime_) ::setenv("XDG_RUNTIME_DIR", runtime_->c_str(), 1);
+        else ::unsetenv("XDG_RUNTIME_DIR");
+    }
+    NoBus(const NoBus&) = delete;
+    NoBus& operator=(const NoBus&) = delete;
+
+private:
+    std::string address_;
+    std::optional<std::string> runtime_;
+};
+
+// A run of stores and loads between locking and unlocking the keyring and losing and
+// regaining the bus. Steps: "store:<value>:keychain|file", "load:<value>", "load-none", "load-locked",
+// "lock", "unlock" (the daemon restarts and unlocks the login keyring from its password),
+// "nobus", "bus".
+struct Order {
+    std::string name;
+    std::vector<std::string> steps;
+};
+
+class KeychainOrder : public Keychain, public ::testing::WithParamInterface<Order> {};
+
+TEST_P(KeychainOrder, LoadsTheSecretStoredLast) {
+    start_daemon(true);
+    std::unique_ptr<NoBus> no_bus;
+    for (const std::string& step : GetParam().steps) {
+        SCOPED_TRACE(step);
+        auto colon = step.find(':');
+        std::string verb = step.substr(0, colon);
+        std::string rest = colon == std::string::npos ? "" : step.substr(colon + 1);
+        if (verb == "lock") {
+            lock_default_collection();
+        } else if (verb == "unlock") {
+            daemon_.reset();
+            start_daemon(true);
+        } else if (verb == "nobus") {
+            no_bus = std::make_unique<NoBus>();
+        } else if (verb == "bus") {
+            no_bus.reset();
+        } else if (verb == "store") {
+            auto sep = rest.find(':');
+            std::string value = "fake-" + rest.substr(0, sep);
+            auto stored = secret::store(kKey, value);
+            ASSERT_TRUE(stored.ok()) << stored.error().message;
+            EXPECT_EQ(*stored, rest.substr(sep + 1) == "keychain" ? StoredWhere::Keychain : StoredWhere::PrivateFile);
+            // One copy outside the keychain at most, and none beside a keychain store.
+            EXPECT_EQ(fs::exists(file_of(kKey)), *stored != StoredWhere::Keychain);
+        } else if (verb == "load") {
+            EXPECT_EQ(loaded(kKey), "fake-" + rest);
+        } else if (verb == "load-none") {
+            EXPECT_EQ(loaded(kKey), std::nullopt);
+        } else if (verb == "load-locked") {
+            auto r = secret::load(kKey);
+            ASSERT_FALSE(r.ok());
+            EXPECT_NE(r.error().message.find("is locked. Unlock your keyring"), std::string::npos);
+        } else {
+            FAIL() << "unknown step";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, KeychainOrder,
+    ::testing::Values(
+        Order{"StoreLockStoreUnlockLoad",
+              {"store:a:keychain", "lock", "store:b:file", "load:b", "unlock", "load:b", "store:c:keychain", "load:c",
+               "lock", "load-locked", "unlock", "load:c"}},
+        Order{"BusNoBusBus", {"store:a:keychain", "nobus", "store:b:file", "load:b", "bus", "load:b", "store:c:keychain",
+                              "nobus", "load-none", "bus", "load:c"}},
+        Order{"NoBusThenLockedKeychain", {"nobus", "store:a:file", "bus", "lock", "load:a", "store:b:file", "load:b",
+                                          "unlock", "load:b", "store:c:keychain", "lock", "load-locked"}},
+        Order{"LockedWithoutBusThenUnlocked",
+              {"store:a:keychain", "lock", "nobus", "store:b:file", "bus", "load:b", "unlock", "nobus", "load:b", "bus",
+               "load:b"}}),
+    [](const ::testing::TestParamInfo<Order>& order) { return order.param.name; });
 
 TEST_F(Keychain, NoDefaultCollectionFallsBackToTheFile) {
     start_daemon(false);

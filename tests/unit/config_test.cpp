@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "temp_dir.hpp"
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "config.hpp"
@@ -236,13 +239,62 @@ TEST_F(ConfigFiles, SaveFailureNamesTheFileAndKeepsTheOldContent) {
     c.server_host = "old";
     ASSERT_TRUE(c.save().ok());
     std::string before = read_all(file());
-    // Block the temporary file the save writes first.
-    std::filesystem::create_directory(file() + ".tmp-" + std::to_string(::getpid()));
-    c.server_host = "new";
-    auto r = c.save();
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message, "cannot write config " + file() + ": Is a directory (os error 21)");
+    // A child that may not write files beyond a few bytes tries the save.
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit small{16, 16};
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        c.server_host = "new";
+        auto r = c.save();
+        std::string message = r.ok() ? "saved" : r.error().message;
+        (void)!::write(pipe_fds[1], message.data(), message.size());
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string message;
+    char buf[512];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) message.append(buf, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_EQ(message, "cannot write config " + file() + ": File too large (os error 27)");
     EXPECT_EQ(read_all(file()), before);
+    // Nothing half-written is left beside it.
+    for (const auto& e : std::filesystem::directory_iterator(tmp / "data"))
+        EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+}
+
+TEST_F(ConfigFiles, SavesForTheOwnerAloneAndTightensAnOlderFile) {
+    ASSERT_TRUE(paths::data_dir().ok());
+    struct stat st {};
+    ASSERT_EQ(::stat((tmp / "data").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    write_all(file(), "{" + kRequired + "}");
+    ::chmod(file().c_str(), 0644);
+    auto loaded = ClientConfig::load();
+    ASSERT_TRUE(loaded.ok() && loaded->has_value());
+    ASSERT_TRUE((*loaded)->save().ok());
+    ASSERT_EQ(::stat(file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Runs killed while saving leave their temporary files; the next save clears them, and
+// never the file itself or anything else in the folder.
+TEST_F(ConfigFiles, ASaveRemovesTemporaryFilesOfKilledRuns) {
+    ASSERT_TRUE(paths::data_dir().ok());
+    for (const char* name : {"client-config.json.tmp-4242", "client-config.json.tmp-0123456789abcdef", "other.tmp-1",
+                             "client-config.jsonx"})
+        write_all(tmp / (std::string("data/") + name), "{");
+    ClientConfig c;
+    ASSERT_TRUE(c.save().ok());
+    std::set<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(tmp / "data")) left.insert(e.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{".client-config.lock", "client-config.json", "other.tmp-1",
+                                           "client-config.jsonx"}));
 }
 
 TEST(DataDir, LocationRules) {

@@ -4,6 +4,7 @@
 #include "temp_dir.hpp"
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -137,6 +138,20 @@ TEST_F(SecretFile, StoringTwiceKeepsOnlyTheSecond) {
     auto loaded = secret::load("session::box");
     ASSERT_TRUE(loaded.ok() && loaded->has_value());
     EXPECT_EQ(**loaded, "second");
+}
+
+// A folder an earlier version made open to others is closed, and what a killed store
+// left half-written goes.
+TEST_F(SecretFile, StoringClosesTheFolderAndClearsLeftovers) {
+    fs::create_directory(secrets_dir());
+    fs::permissions(secrets_dir(), fs::perms(0755));
+    write_all(secrets_dir() + "/session__box.secret.tmp-4242", "half");
+    write_all(secrets_dir() + "/session__other.secret", "other-fake");
+    ASSERT_TRUE(secret::store("session::box", "fake").ok());
+    EXPECT_EQ(mode_of(secrets_dir()), 0700u);
+    auto names = names_in(secrets_dir());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"session__box.secret", "session__other.secret"}));
 }
 
 TEST_F(SecretFile, HostsSharingAFileShareTheSecret) {
