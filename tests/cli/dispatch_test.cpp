@@ -98,7 +98,7 @@ TEST_P(Dispatch, PrintsExactlyAndExits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Words, Dispatch, ::testing::ValuesIn(dispatch_cases()),
-                         case_name);
+                         ParamName());
 
 // The texts name the program by its fixed name, not by the path it was started under.
 TEST(DispatchUnderAnotherName, TextsKeepTheFixedName) {

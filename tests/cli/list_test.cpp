@@ -90,7 +90,7 @@ TEST_P(ListCommand, Answers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, ListCommand, ::testing::ValuesIn(cases()),
-                         [](const auto& param_info) { return param_info.param.name; });
+                         ParamName());
 
 TEST(ListCommand, DataFolderFaults) {
     HelperSandbox sandbox;

@@ -53,7 +53,7 @@ TEST_P(PairUsage, FailsWithUsageMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Arguments, PairUsage, ::testing::ValuesIn(pair_cases()),
-                         case_name);
+                         ParamName());
 
 const std::vector<std::string> kFolderCommands = {"list", "share", "status", "unshare"};
 
@@ -89,7 +89,7 @@ TEST_P(FolderUsage, FailsWithUsageMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Arguments, FolderUsage, ::testing::ValuesIn(folder_cases()),
-                         case_name);
+                         ParamName());
 
 // Arguments the folder parser accepts reach the command: on a computer that was never
 // paired, `list` then reports that, whatever else was on the line.
@@ -115,7 +115,7 @@ TEST_P(FolderAccepted, ReachesTheCommand) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Arguments, FolderAccepted, ::testing::ValuesIn(accepted_folder_cases()),
-                         case_name);
+                         ParamName());
 
 }  // namespace
 }  // namespace clitest
