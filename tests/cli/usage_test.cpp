@@ -1,6 +1,7 @@
 // Malformed command lines of `pair` and the folder commands: usage errors, exit 2.
 #include <gtest/gtest.h>
 
+#include "case_names.hpp"
 #include "helper_runner.hpp"
 
 namespace clitest {
@@ -53,7 +54,7 @@ TEST_P(PairUsage, FailsWithUsageMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Arguments, PairUsage, ::testing::ValuesIn(pair_cases()),
-                         ParamName());
+                         testsupport::ParamName());
 
 const std::vector<std::string> kFolderCommands = {"list", "share", "status", "unshare"};
 
@@ -89,7 +90,7 @@ TEST_P(FolderUsage, FailsWithUsageMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Arguments, FolderUsage, ::testing::ValuesIn(folder_cases()),
-                         ParamName());
+                         testsupport::ParamName());
 
 // Arguments the folder parser accepts reach the command: on a computer that was never
 // paired, `list` then reports that, whatever else was on the line.
@@ -115,7 +116,7 @@ TEST_P(FolderAccepted, ReachesTheCommand) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Arguments, FolderAccepted, ::testing::ValuesIn(accepted_folder_cases()),
-                         ParamName());
+                         testsupport::ParamName());
 
 }  // namespace
 }  // namespace clitest

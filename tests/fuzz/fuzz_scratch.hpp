@@ -1,7 +1,8 @@
 // A private folder per fuzz process for the readers that take a path, removed at exit.
 #pragma once
 
-#include <cstdlib>
+#include <stdlib.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -9,13 +10,15 @@
 #include "common/platform.hpp"
 
 inline const std::string& scratch_dir() {
-    static const std::string dir = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "bkf-fuzz-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) __builtin_trap();
-        std::atexit([] { std::filesystem::remove_all(scratch_dir()); });
-        return pattern;
-    }();
-    return dir;
+    struct Scratch {
+        std::string path = (std::filesystem::temp_directory_path() / "bkf-fuzz-XXXXXX").string();
+        Scratch() {
+            if (!::mkdtemp(path.data())) __builtin_trap();
+        }
+        ~Scratch() { std::filesystem::remove_all(path); }
+    };
+    static const Scratch scratch;
+    return scratch.path;
 }
 
 // Writes the bytes to NAME in the scratch folder and answers its path.
