@@ -12,10 +12,12 @@
 namespace testsupport {
 
 // The case's index, then the text with every run of other characters than ASCII letters
-// and digits as one '_' (at most 48 of them kept): "3_ends_with_lf". The index keeps
-// names unique when texts differ only in what is dropped.
+// and digits as one '_' (about 48 characters kept): "3_ends_with_lf". A text without
+// letters or digits is spelled in hex ("15_5B" for "["), an empty one as "0_empty". The
+// index keeps names unique when texts differ only in what is dropped.
 inline std::string case_name(std::size_t index, std::string_view text) {
-    std::string out = std::to_string(index);
+    const std::string head = std::to_string(index);
+    std::string out = head;
     bool gap = true;
     for (unsigned char c : text) {
         if (out.size() >= 48) break;
@@ -27,6 +29,14 @@ inline std::string case_name(std::size_t index, std::string_view text) {
         if (gap) out += '_';
         gap = false;
         out += static_cast<char>(c);
+    }
+    if (out.size() > head.size()) return out;
+    if (text.empty()) return out + "_empty";
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    out += '_';
+    for (unsigned char c : text.substr(0, 16)) {
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
     }
     return out;
 }
