@@ -14,8 +14,9 @@
 //
 // Usage: node bench/client_bench.mjs [--build DIR] [--no-build] [--runs N]
 //                                    [--cpu-seconds S] [--cpu-runs N]
-// DIR (default build-bench in the repository) is configured as a Release build with
-// -DBKF_BENCH=ON; tidewell and bare_window are built there.
+// Builds tidewell and bare_window with the `release` preset (build-release/, the build
+// that ships, which also builds the benchmarks); --build DIR measures another build
+// folder's programs and implies --no-build.
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -26,7 +27,7 @@ import { parseArgs } from 'node:util';
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const { values: opts } = parseArgs({
   options: {
-    build: { type: 'string', default: path.join(repo, 'build-bench') },
+    build: { type: 'string' },
     'no-build': { type: 'boolean', default: false },
     runs: { type: 'string', default: '7' },
     'cpu-seconds': { type: 'string', default: '60' },
@@ -36,18 +37,17 @@ const { values: opts } = parseArgs({
 const runs = Number(opts.runs);
 const cpuSeconds = Number(opts['cpu-seconds']);
 const cpuRuns = Number(opts['cpu-runs']);
-const buildDir = path.resolve(opts.build);
+const buildDir = path.resolve(opts.build ?? path.join(repo, 'build-release'));
 const TARGET = 1.15;
 
-function run(cmd, args) {
-  const r = spawnSync(cmd, args, { stdio: 'inherit' });
+function run(cmd, args, cwd) {
+  const r = spawnSync(cmd, args, { stdio: 'inherit', cwd });
   if (r.status !== 0) throw new Error(`${cmd} ${args.join(' ')} failed (${r.status ?? r.signal})`);
 }
 
-if (!opts['no-build']) {
-  run('cmake', ['-S', repo, '-B', buildDir, '-G', 'Ninja', '-DCMAKE_BUILD_TYPE=Release', '-DBKF_TESTS=OFF',
-    '-DBKF_BENCH=ON', '-DBKF_SANITIZE=OFF']);
-  run('cmake', ['--build', buildDir, '--target', 'tidewell', 'bare_window']);
+if (!opts['no-build'] && opts.build === undefined) {
+  run('cmake', ['--preset', 'release'], repo);
+  run('cmake', ['--build', '--preset', 'release', '--target', 'tidewell', 'bare_window'], repo);
 }
 run(path.join(repo, 'tests/e2e/install.sh'), []);
 const h = await import('../tests/e2e/harness.mjs');

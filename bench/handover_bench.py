@@ -7,8 +7,8 @@ processes: wall time from spawn to exit and peak resident memory. Goal: at most 
 floor on both. What a user gains: clicking an invitation link while the client runs
 answers at once and costs no more memory than loading the program.
 
-Usage: bench/handover_bench.py [--build DIR] [--no-build] [--runs N]
-DIR (default build-bench) is configured as a Release build with -DBKF_BENCH=ON.
+Usage: bench/handover_bench.py [--no-build] [--runs N]
+Builds with the release preset (build-release/, the build that ships) first.
 """
 import argparse
 import os
@@ -54,15 +54,14 @@ def wait_for_listener(path, client, deadline_s=60):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--build", default=os.path.join(REPO, "build-bench"))
     ap.add_argument("--no-build", action="store_true")
     ap.add_argument("--runs", type=int, default=21)
     opts = ap.parse_args()
-    build = os.path.abspath(opts.build)
+    build = os.path.join(REPO, "build-release")
     if not opts.no_build:
-        subprocess.run(["cmake", "-S", REPO, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                        "-DBKF_BENCH=ON", "-DBKF_SANITIZE=OFF"], check=True, stdout=subprocess.DEVNULL)
-        subprocess.run(["cmake", "--build", build, "--target", "tidewell", "handover_floor"], check=True)
+        subprocess.run(["cmake", "--preset", "release"], cwd=REPO, check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", "--preset", "release", "--target", "tidewell", "handover_floor"],
+                       cwd=REPO, check=True)
     client = os.path.join(build, "bin", "tidewell")
     floor = os.path.join(build, "bin", "handover_floor")
 

@@ -194,8 +194,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(here, "..", "build-release"))
     parser.add_argument("--runs", type=int, default=41)
-    parser.add_argument("--test-box", default=os.path.join(here, "..", "build", "bin", "test-box"),
-                        help="the test box built with the tests (default: the dev build's)")
+    parser.add_argument("--test-box", default=os.path.join(here, "..", "build-release", "bin", "test-box"),
+                        help="the test box (default: the release build's)")
     args = parser.parse_args()
     helper = os.path.join(args.build, "bin", "bkf-redeem-helper")
     if not os.path.exists(helper):
@@ -206,7 +206,7 @@ def main():
         if os.path.exists(args.test_box):
             bench_share(helper, args.test_box, max(5, args.runs // 2), workdir)
         else:
-            print(f"share: skipped, no test box at {args.test_box} (cmake --preset dev && cmake --build --preset dev)")
+            print(f"share: skipped, no test box at {args.test_box} (cmake --preset release && cmake --build --preset release)")
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
 

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "case_names.hpp"
 #include "helper_runner.hpp"
 
 namespace clitest {
@@ -98,7 +99,7 @@ TEST_P(Dispatch, PrintsExactlyAndExits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Words, Dispatch, ::testing::ValuesIn(dispatch_cases()),
-                         case_name);
+                         testsupport::ParamName());
 
 // The texts name the program by its fixed name, not by the path it was started under.
 TEST(DispatchUnderAnotherName, TextsKeepTheFixedName) {

@@ -35,8 +35,6 @@ std::ostream& operator<<(std::ostream& os, const Case& c) {
     return os;
 }
 
-std::string case_name(const ::testing::TestParamInfo<Case>& param) { return param.param.name; }
-
 void expect_run(const testsupport::Completed& got, const Expected& want) {
     EXPECT_EQ(got.out, want.out) << "standard output";
     EXPECT_EQ(got.err, want.err) << "standard error";

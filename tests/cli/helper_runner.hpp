@@ -47,8 +47,6 @@ struct Case {
 };
 
 std::ostream& operator<<(std::ostream& os, const Case& c);
-// The case's name as the test's name.
-std::string case_name(const ::testing::TestParamInfo<Case>& param);
 
 // Checks all three parts of a run and reports each difference.
 void expect_run(const testsupport::Completed& got, const Expected& want);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "case_names.hpp"
 #include "helper_runner.hpp"
 
 namespace clitest {
@@ -90,7 +91,7 @@ TEST_P(ListCommand, Answers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, ListCommand, ::testing::ValuesIn(cases()),
-                         [](const auto& param_info) { return param_info.param.name; });
+                         testsupport::ParamName());
 
 TEST(ListCommand, DataFolderFaults) {
     HelperSandbox sandbox;

@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "case_names.hpp"
 #include "helper_runner.hpp"
 #include "test_server.hpp"
 
@@ -169,19 +170,7 @@ testsupport::Completed run_checked(const HelperSandbox& sandbox, const std::vect
                                    std::map<std::string, std::string> env = {},
                                    const std::vector<std::string>& secrets = {});
 
-// Names the rows of a table of cases.
-struct ParamName {
-    template <class T>
-    std::string operator()(const ::testing::TestParamInfo<T>& param_info) const {
-        return param_info.param.name;
-    }
-};
-struct IndexName {
-    template <class T>
-    std::string operator()(const ::testing::TestParamInfo<T>& param_info) const {
-        return "Case" + std::to_string(param_info.index);
-    }
-};
+using testsupport::ParamName;
 
 // args + more
 std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more);

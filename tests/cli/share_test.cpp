@@ -358,7 +358,12 @@ INSTANTIATE_TEST_SUITE_P(Values, ShareEmployeeId,
                                            IdCase{"007", "bf-7-", 7}, IdCase{"-0", "bf-0-", 0},
                                            IdCase{"9223372036854775807", "bf-9223372036854775807-", INT64_MAX},
                                            IdCase{"-9223372036854775808", "bf--9223372036854775808-", INT64_MIN}),
-                         IndexName());
+                         testsupport::named_by([](const IdCase& c) {
+                             std::string words;  // the signs matter here: "-3" as "minus_3"
+                             for (char ch : c.given)
+                                 words += ch == '-' ? "minus " : ch == '+' ? "plus " : std::string(1, ch);
+                             return words;
+                         }));
 
 TEST_F(ShareCommand, OptionReplacesTheStoredEmployeeId) {
     expect_run(share({"shares/Invoices", "--employee-id", "12"}),

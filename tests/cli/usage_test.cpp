@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "case_names.hpp"
 #include "helper_runner.hpp"
 
 namespace clitest {
@@ -55,7 +56,7 @@ TEST_P(PairUsage, FailsWithUsageMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Arguments, PairUsage, ::testing::ValuesIn(pair_cases()),
-                         case_name);
+                         testsupport::ParamName());
 
 const std::vector<std::string> kFolderCommands = {"list", "share", "status", "unshare"};
 
@@ -91,7 +92,7 @@ TEST_P(FolderUsage, FailsWithUsageMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Arguments, FolderUsage, ::testing::ValuesIn(folder_cases()),
-                         case_name);
+                         testsupport::ParamName());
 
 // The helper copied alone into a folder, as in an install that lacks its modules.
 const std::string& helper_without_modules() {
@@ -122,7 +123,8 @@ TEST_P(UsageWithoutModules, FailsWithUsageMessage) {
     expect_run(sandbox.run(GetParam().args, {}, helper_without_modules()), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Arguments, UsageWithoutModules, ::testing::ValuesIn(network_command_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(Arguments, UsageWithoutModules, ::testing::ValuesIn(network_command_cases()),
+                         testsupport::ParamName());
 
 // A well-formed command that needs the module still says it cannot load it.
 TEST(UsageWithoutModules, AWellFormedCommandReportsTheMissingModule) {
@@ -159,7 +161,7 @@ TEST_P(FolderAccepted, ReachesTheCommand) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Arguments, FolderAccepted, ::testing::ValuesIn(accepted_folder_cases()),
-                         case_name);
+                         testsupport::ParamName());
 
 }  // namespace
 }  // namespace clitest

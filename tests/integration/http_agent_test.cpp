@@ -2,6 +2,8 @@
 // and failures come back.
 #include <gtest/gtest.h>
 
+#include "case_names.hpp"
+
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
@@ -227,7 +229,9 @@ INSTANTIATE_TEST_SUITE_P(Rules, RedirectMethod,
                                            RedirectCase{300, "GET", std::nullopt},
                                            RedirectCase{304, "GET", std::nullopt},
                                            RedirectCase{305, "GET", std::nullopt},
-                                           RedirectCase{399, "GET", std::nullopt}));
+                                           RedirectCase{399, "GET", std::nullopt}),
+                         testsupport::named_by(
+                             [](const RedirectCase& c) { return std::to_string(c.status) + " " + c.method; }));
 
 TEST(HttpAgentRedirect, CarriesHeadersExceptAuthorizationCookieAndContentLength) {
     TestServer server;

@@ -1,6 +1,8 @@
 // The provisioning client against a scripted service on loopback.
 #include <gtest/gtest.h>
 
+#include "case_names.hpp"
+
 #include <ostream>
 #include <string>
 
@@ -211,7 +213,8 @@ INSTANTIATE_TEST_SUITE_P(
         SessionCase{500, R"({"detail":["text"]})", "application/json", R"(Server 500: ["text"])",
                     R"(Server 500: ["text"])"},
         SessionCase{502, "", "text/plain", "Server 502: error while creating the folder",
-                    "Server 502: error while removing the folder"}));
+                    "Server 502: error while removing the folder"}),
+    testsupport::named_by([](const SessionCase& c) { return std::to_string(c.status) + " " + c.type; }));
 
 TEST(ProvisionSession, UnreadableSuccessAnswersAreReportedAs200) {
     TestServer server;

@@ -1,6 +1,8 @@
 // The secret store against a real Secret Service: a gnome-keyring daemon per test, on
 // the private session bus that tests/support/keyring-session.sh provides.
 #include <gtest/gtest.h>
+
+#include "case_names.hpp"
 #include <libsecret/secret.h>
 #include <signal.h>
 #include <spawn.h>
@@ -311,7 +313,8 @@ TEST_P(KeychainRoundTrip, LoadsWhatWasStored) {
 
 INSTANTIATE_TEST_SUITE_P(Secrets, KeychainRoundTrip,
                          ::testing::Values(std::string(""), std::string("ends with lf\n"),
-                                           std::string(" n\xC3\xAF \xE2\x9C\x93 "), std::string("nul\0inside", 10)));
+                                           std::string(" n\xC3\xAF \xE2\x9C\x93 "), std::string("nul\0inside", 10)),
+                         testsupport::named_by(std::identity{}));
 
 TEST_F(Keychain, StoringTwiceLeavesOneItemWithTheSecond) {
     start_daemon(true);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "case_names.hpp"
+
 #include "temp_dir.hpp"
 #include <signal.h>
 #include <sys/resource.h>
@@ -74,7 +76,11 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{R"(["p","s","e","d","b","a","1",null,[],"x"])",
                    "data format error: trailing characters at line 1 column 38"},
         DecodeCase{"5", "data format error: invalid type: integer `5`, expected struct ClientConfig at line 1 column 1"},
-        DecodeCase{"{" + kRequired + R"(,"extra":[1,})", "data format error: expected value at line 1 column 136"}));
+        DecodeCase{"{" + kRequired + R"(,"extra":[1,})", "data format error: expected value at line 1 column 136"}),
+    // Named by the fault, without the prefix every case shares.
+    testsupport::named_by([](const DecodeCase& c) {
+        return std::string_view(c.error).substr(std::string_view("data format error: ").size());
+    }));
 
 TEST(ConfigDecode, OptionalKeysAndOtherForms) {
     auto minimal = config::decode("{" + kRequired + "}");

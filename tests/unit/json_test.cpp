@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "case_names.hpp"
+
 #include <string>
 
 #include "common/json.hpp"
@@ -70,7 +72,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{" {\"a\": [1, {\"b\": null}], \"c\": \"\\u00e9\\ud83d\\ude00\"}\r\n", ""},
         ParseCase{"0e400", ""},
         ParseCase{"1e-400", ""},
-        ParseCase{"-0", ""}));
+        ParseCase{"-0", ""}),
+    testsupport::named_by(&ParseCase::text));
 
 TEST(JsonParse, Values) {
     auto r = json::parse(R"({"b":[true,false,null],"a":"x\u00e9\/","n":-5,"u":18446744073709551615,"f":1.5,"a":"y"})");
@@ -159,7 +162,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{R"({"name":"a","age":1} x)", "trailing characters at line 1 column 22"},
         ParseCase{R"({"name":"a","age":1)", "EOF while parsing an object at line 1 column 19"},
         ParseCase{R"({"name":"a" "age":1})", "expected `,` or `}` at line 1 column 13"},
-        ParseCase{R"({"name":x})", "expected value at line 1 column 9"}));
+        ParseCase{R"({"name":x})", "expected value at line 1 column 9"}),
+    testsupport::named_by(&ParseCase::text));
 
 TEST(JsonWrite, CompactWithSystemEscapes) {
     json::Value v = {{"b", "q\"b\\s/\b\f\n\r\t\x01\x1f\x7f \xC3\xA9"}, {"a", {1, true, nullptr}}};

@@ -1,6 +1,8 @@
 // The secret store without a session bus: every secret goes to its owner-only file.
 #include <gtest/gtest.h>
 
+#include "case_names.hpp"
+
 #include "temp_dir.hpp"
 #include <sys/stat.h>
 
@@ -85,7 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"b\xC3\xB8x", "session__b_x.secret"},         // two-byte character
                       NameCase{"a\xE2\x9C\x93" "b", "session__a_b.secret"},  // three bytes
                       NameCase{"a\xF0\x9F\x98\x80" "b", "session__a_b.secret"},  // four bytes
-                      NameCase{"", "session__.secret"}));
+                      NameCase{"", "session__.secret"}),
+    testsupport::named_by(&NameCase::host));
 
 TEST_F(SecretFile, FileNameDoesNotCreateSecretsFolder) {
     path_of("session::box");
@@ -114,7 +117,8 @@ TEST_P(SecretRoundTrip, StoredInPrivateFileAndLoadedUnchanged) {
 INSTANTIATE_TEST_SUITE_P(Secrets, SecretRoundTrip,
                          ::testing::Values(std::string("fake-session-secret"), std::string("ends with lf\n"),
                                            std::string("  spaced \r\n"), std::string(""),
-                                           std::string("n\xC3\xAF \xE2\x9C\x93"), std::string("nul\0inside", 10)));
+                                           std::string("n\xC3\xAF \xE2\x9C\x93"), std::string("nul\0inside", 10)),
+                         testsupport::named_by(std::identity{}));
 
 TEST_F(SecretFile, OwnerOnlyEvenWithPermissiveUmask) {
     // A file left readable by others must be narrowed, not kept.
@@ -202,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PlainCase{"InvalidUtf8", "ab\xFF", std::nullopt, "io error: stream did not contain valid UTF-8"},
                       PlainCase{"TruncatedUtf8", "ab\xC3", std::nullopt,
                                 "io error: stream did not contain valid UTF-8"}),
-    [](const ::testing::TestParamInfo<PlainCase>& c) { return c.param.name; });
+    testsupport::ParamName());
 
 TEST_F(SecretFile, MissingFileOrFolderIsNone) {
     auto no_folder = secret::load("session::box");
