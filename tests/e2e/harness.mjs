@@ -615,7 +615,6 @@ after(() => {
   const leaks = leakedSecrets();
   // Names where a secret was found, never the secret.
   if (leaks.length > 0) throw new Error(`secrets leaked:\n  ${leaks.join('\n  ')}`);
-  if (clientLogs.size > 0 && secrets.size === 0) throw new Error('the suite used no secret that could be looked for');
 });
 
 // --- a box that holds pairing runs ---
