@@ -613,8 +613,11 @@ export function leakedSecrets() {
 
 after(() => {
   const leaks = leakedSecrets();
+  if (leaks.length === 0) return;
+  // A failed hook skips the suite's own later ones: nothing it started may outlive it.
+  for (const p of running) killGroup(p.pid, 'SIGKILL');
   // Names where a secret was found, never the secret.
-  if (leaks.length > 0) throw new Error(`secrets leaked:\n  ${leaks.join('\n  ')}`);
+  throw new Error(`secrets leaked:\n  ${leaks.join('\n  ')}`);
 });
 
 // --- a box that holds pairing runs ---
