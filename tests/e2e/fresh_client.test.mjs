@@ -200,34 +200,61 @@ describe('content of another origin in the window', () => {
       ['plugin:window|hide', {}],
       ['plugin:event|listen', {}],
     ]) {
-      let answer;
-      try {
-        answer = await page.invoke(command, args);
-      } catch {
-        continue;  // no page API there at all: nothing to call
-      }
+      // The page API is there (it is injected into every load); the native side refuses.
+      const answer = await page.invoke(command, args);
       assert.equal(answer.ok, false, `${command} answered ${JSON.stringify(answer.value)} to another origin`);
-      assert.ok(answer.error.length > 0);
+      assert.equal(answer.error, `${command} not allowed for content from another origin`);
     }
+    assert.deepEqual(await page.invoke('plugin:window|is_visible', {}), {
+      ok: false, error: 'plugin:window|is_visible not allowed for content from another origin',
+    });
     assert.equal(fs.existsSync(client.syncthingHome), false, 'an engine start was requested');
+    assert.equal(client.proc.exit, null, `the client ended:\n${client.log()}`);
     await stopClient();
   });
 
-  it('receives no event', async () => {
+  it('receives no event, such as the outcome of a pairing run that ends after it listened', async () => {
     const page = await startClient('client-foreign-events');
-    assert.deepEqual(await page.invoke('start_sync_engine', {}), { ok: true, value: null });
-    await page.navigate(FOREIGN);
-    let tag;
+    const box = await h.startHoldingBox();
     try {
-      tag = await page.listen('syncthing-ready');
-    } catch {
-      return;  // no page API there at all: nothing can listen
+      // The helper needs the engine; it is up, and its ready event delivered, before the
+      // content changes.
+      const ready = await page.listen('syncthing-ready');
+      assert.deepEqual(await page.invoke('start_sync_engine', {}), { ok: true, value: null });
+      await page.waitForEvent(ready, { timeoutMs: 90_000 });
+      await page.navigate(FOREIGN);
+      const results = await page.listen('pair-result');
+      // Only now the event is caused: a later start's link begins a pairing run, held at
+      // the box until released.
+      const later = await h.runLaterStart(client, {
+        binDir, outDir, display: xvfb.display, args: [box.link(1)], logName: 'client-foreign-later', timeoutMs: 20_000,
+      });
+      assert.equal(later.code, 0, later.log);
+      const deadline = Date.now() + 60_000;
+      while (box.everOpen === 0) {
+        assert.ok(Date.now() < deadline, 'the pairing run never reached the box');
+        await h.sleep(100);
+      }
+      const runs = descendantsNamed(client, 'bkf-redeem-helper');
+      assert.equal(runs.length, 1, 'no pairing run held at the box');
+      box.release();
+      while (h.processTable().has(runs[0])) {
+        assert.ok(Date.now() < deadline, 'the pairing run did not end');
+        await h.sleep(100);
+      }
+      // The pair-result is sent as the run ends; give its delivery a moment.
+      await h.sleep(1000);
+      assert.equal(client.proc.exit, null, `the client ended:\n${client.log()}`);
+      assert.deepEqual(page.eventsFor(results), []);
+    } finally {
+      await box.stop();
     }
-    const deadline = Date.now() + 90_000;
-    while ((await h.engineGet('/rest/system/ping')).status === 0 && Date.now() < deadline) await h.sleep(250);
-    // The event follows the engine's first answer within one probe round.
-    await h.sleep(3000);
-    assert.deepEqual(page.eventsFor(tag), []);
     await stopClient();
   });
 });
+
+// Processes of the client's tree whose program name is `name`.
+function descendantsNamed(client, name) {
+  const table = h.processTable();
+  return h.descendants(client.proc.pid, table).filter((pid) => path.basename(table.get(pid)?.argv[0] ?? '') === name);
+}

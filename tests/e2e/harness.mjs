@@ -9,6 +9,8 @@ import os from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
+import { after } from 'node:test';
+
 import CDP from 'chrome-remote-interface';
 import { PNG } from 'pngjs';
 
@@ -18,6 +20,14 @@ export const PAGE_URL = 'tidewell://app/index.html';
 export const APP_IDENTIFIER = 'com.brackenfold.tidewell';
 
 const isRoot = process.geteuid() === 0;
+
+// --- tools ---
+
+// A test that needs a tool fails, naming the Debian package that brings it.
+export function requireTool(tool, debianPackage) {
+  const found = spawnSync('sh', ['-c', 'command -v "$1"', 'sh', tool], { stdio: 'ignore' }).status === 0;
+  if (!found) throw new Error(`${tool} is missing: install the Debian package ${debianPackage} (scripts/setup does)`);
+}
 
 // --- where things are ---
 
@@ -299,6 +309,8 @@ export async function startClient({
     scriptArgs.push(trustCertificate, bundle);
   }
   const logFile = path.join(outDir, `${logName}.log`);
+  clientLogs.add(logFile);
+  clientLogs.add(path.join(outDir, `${logName}-console.log`));
   const proc = startProcess(
     'tidewell',
     'unshare',
@@ -380,9 +392,14 @@ export class Client {
   }
 
   async stop() {
-    for (const s of this.sessions) await s.close();
+    for (const s of this.sessions) {
+      const text = await s.text();
+      if (text !== undefined) pageTexts.push({ name: this.logName, text });
+      await s.close();
+    }
     this.sessions = [];
     await stopProcess(this.proc);
+    collectClientSecrets(this.dirs);
   }
 }
 
@@ -514,6 +531,18 @@ export class PageSession {
     }
   }
 
+  // Everything the page holds as text, hidden parts included; undefined once it is gone.
+  async text() {
+    try {
+      return await Promise.race([
+        this.evaluate('document.documentElement.textContent'),
+        sleep(5000, undefined, { ref: false }),
+      ]);
+    } catch {
+      return undefined;
+    }
+  }
+
   async screenshot(file) {
     const { data } = await this.cdp.Page.captureScreenshot({ format: 'png' });
     fs.writeFileSync(file, Buffer.from(data, 'base64'));
@@ -526,6 +555,102 @@ export class PageSession {
       // the client is gone already
     }
   }
+}
+
+// --- secrets ---
+
+// Every password, session secret and API key a suite used; after the suite none may
+// appear in a client's log, in the page's console messages or in the page's text.
+const secrets = new Map();  // value -> { what, pageMayShow }
+const clientLogs = new Set();
+const pageTexts = [];  // { name, text }
+
+// pageMayShow: a secret the page shows by design (the generated sign-in password on the
+// result screen); it must still stay out of every log.
+export function addSecret(value, what, { pageMayShow = false } = {}) {
+  if (typeof value !== 'string' || value.length < 6) throw new Error(`${what}: not a secret worth checking`);
+  if (!secrets.has(value)) secrets.set(value, { what, pageMayShow });
+}
+
+// The engine's API key and the stored session secrets of a client's folders.
+function collectClientSecrets(dirs) {
+  try {
+    const key = readApiKey(path.join(dirs.data, APP_IDENTIFIER, 'syncthing-home'));
+    if (key) addSecret(key, "the client engine's API key");
+  } catch {
+    // no engine was set up
+  }
+  const store = path.join(dirs.bkf, 'secrets');
+  for (const name of fs.existsSync(store) ? fs.readdirSync(store) : []) {
+    try {
+      addSecret(fs.readFileSync(path.join(store, name), 'utf8'), 'a stored session secret');
+    } catch {
+      // not a file
+    }
+  }
+}
+
+export function leakedSecrets() {
+  const leaks = [];
+  for (const file of clientLogs) {
+    let text;
+    try {
+      text = fs.readFileSync(file, 'utf8');
+    } catch {
+      continue;  // nothing was written
+    }
+    for (const [value, { what }] of secrets) {
+      if (text.includes(value)) leaks.push(`${what} in ${path.basename(file)}`);
+    }
+  }
+  for (const { name, text } of pageTexts) {
+    for (const [value, { what, pageMayShow }] of secrets) {
+      if (!pageMayShow && text.includes(value)) leaks.push(`${what} in the text of the page of ${name}`);
+    }
+  }
+  return leaks;
+}
+
+after(() => {
+  const leaks = leakedSecrets();
+  if (leaks.length === 0) return;
+  // A failed hook skips the suite's own later ones: nothing it started may outlive it.
+  for (const p of running) killGroup(p.pid, 'SIGKILL');
+  // Names where a secret was found, never the secret.
+  throw new Error(`secrets leaked:\n  ${leaks.join('\n  ')}`);
+});
+
+// --- a box that holds pairing runs ---
+
+// A box that never answers: it accepts the helper's connection and holds it until
+// released, so a test sees a pairing run in progress and decides when it ends (the
+// helper then fails to reach the box).
+export async function startHoldingBox() {
+  const sockets = new Set();
+  let everOpen = 0;
+  const server = net.createServer((socket) => {
+    sockets.add(socket);
+    everOpen += 1;
+    socket.on('error', () => {});
+    socket.on('close', () => sockets.delete(socket));
+  });
+  await new Promise((resolve, reject) => {
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', resolve);
+  });
+  const { port } = server.address();
+  return {
+    link: (n) => `brackenfold-sync://pair?token=held-${n}&server=127.0.0.1:${port}`,
+    get open() { return sockets.size; },
+    get everOpen() { return everOpen; },
+    release() {
+      for (const socket of sockets) socket.destroy();
+    },
+    async stop() {
+      this.release();
+      await new Promise((resolve) => server.close(resolve));
+    },
+  };
 }
 
 // --- Syncthing of the client ---

@@ -5,6 +5,7 @@
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
@@ -15,8 +16,37 @@ const outDir = path.join(baseOut, 'page');
 fs.rmSync(outDir, { recursive: true, force: true });  // this run's logs and pictures only
 fs.mkdirSync(outDir, { recursive: true });
 
-const EMPLOYEE = 'Test Employee';
 const PILL_WAIT = 'Starting…';
+
+// Markup in everything the box and the server send: shown, it must stay plain text.
+const MARKUP = '<img src=x onerror="window.__markupRan=1"><b>bold</b>';
+const EMPLOYEE = `Ann ${MARKUP}`;
+const STATE = `${MARKUP} state`;
+
+// How many elements sit inside the element (0 for plain text); null when there is none.
+function elementsIn(page, selector) {
+  return page.evaluate(`document.querySelector(${q(selector)})?.querySelectorAll('*').length ?? null`);
+}
+
+async function assertNoMarkupRan(page) {
+  assert.equal(await page.evaluate('window.__markupRan'), undefined, 'markup from the box ran on the page');
+}
+
+// A loopback address on whose port 22 nothing listens (the SSH test servers take
+// 127.0.0.2 … 127.0.0.254).
+async function addressWithoutSsh() {
+  const host = `127.0.3.${1 + Math.floor(Math.random() * 250)}`;
+  const refused = await new Promise((resolve) => {
+    const socket = net.connect(22, host);
+    socket.on('connect', () => {
+      socket.destroy();
+      resolve(false);
+    });
+    socket.on('error', (error) => resolve(error.code === 'ECONNREFUSED'));
+  });
+  if (!refused) throw new Error(`something answers on ${host}:22; these tests need that port closed`);
+  return host;
+}
 
 // --- driving the page ---
 
@@ -157,6 +187,7 @@ async function stopClient(client) {
 describe('a fresh client\'s page', () => {
   let client;
   let page;
+  let noSsh;
 
   before(async () => {
     ({ client, page } = await startClient({ logName: 'fresh' }));
@@ -217,13 +248,13 @@ describe('a fresh client\'s page', () => {
 
   it('checks the link before pairing and shows the command\'s answer as an error', async () => {
     const refused = 'brackenfold-sync://pair?token=t&server=127.0.0.1:1';
-    const direct = await page.invoke('pair', { link: refused });
-    assert.equal(direct.ok, false, 'paired with a server that is not there');
+    const unreachable = (t) => t.startsWith(
+      '✗ Couldn\'t reach the Brackenfold server. Check your internet connection and try again.\n  (details: ');
     const cases = [
       { link: '  \t ', press: 'click', shown: 'Paste a link.' },
       { link: '', press: 'enter', shown: 'Paste a link.' },
       { link: 'https://x', press: 'enter', shown: 'Paste a link like brackenfold-sync://pair?token=…' },
-      { link: `  ${refused} `, press: 'click', shown: direct.error },
+      { link: `  ${refused} `, press: 'click', shown: unreachable },
     ];
     for (const c of cases) {
       // A different text first, so that each case's own outcome is what shows.
@@ -277,15 +308,13 @@ describe('a fresh client\'s page', () => {
       assert.deepEqual([await isShown(page, '#auth-pass'), await isShown(page, '#auth-keyfile')], [true, false]);
       await choose('key');
 
-      // Nothing listens for SSH on this loopback: the test fails, with the command's own text.
-      await typeInto(page, '#vps-ip', ' 127.0.0.1 ');
+      // Nothing listens for SSH there: the connection is refused before the key file is read.
+      noSsh = await addressWithoutSsh();
+      await typeInto(page, '#vps-ip', ` ${noSsh} `);
       await typeInto(page, '#auth-keyfile', '  /nonexistent/id_ed25519 ');
-      const expected = await page.invoke('ssh_test', {
-        host: '127.0.0.1', user: 'root', auth: { kind: 'key', secret: '/nonexistent/id_ed25519' },
-      });
-      assert.equal(expected.ok, false, 'an SSH login succeeded with nothing to log in to');
       await click(page, '#test-btn');
-      const shown = await waitForText(page, '#connect-msg', `✗ ${expected.error}`, 30_000);
+      const shown = await waitForText(page, '#connect-msg', (t) => t !== 'Connecting…', 30_000);
+      assert.equal(shown.text, `✗ can't reach ${noSsh}:22 — Connection refused (os error 111)`);
       assert.equal(shown.className, 'msg');
       assert.equal((await element(page, '#to-language')).disabled, true, 'Next enabled after a failed test');
       await screenshot(page, 'wizard-connect-failed');
@@ -304,14 +333,10 @@ describe('a fresh client\'s page', () => {
     await screenshot(page, 'wizard-language');
     await page.evaluate(`document.getElementById('office-lang').value = 'ru'`);
 
-    const expected = await page.invoke('run_install', {
-      host: '127.0.0.1', user: 'root', auth: { kind: 'key', secret: '/nonexistent/id_ed25519' }, lang: 'ru',
-    });
-    assert.equal(expected.ok, false);
     await click(page, '#install-btn');
     assert.equal(await shownView(page), 'progress');
     await waitForText(page, '#phase-label', 'Install failed — see details.', 30_000);
-    assert.equal(await textOf(page, '#log'), `\n[error] ${expected.error}\n`);
+    assert.equal(await textOf(page, '#log'), `\n[error] can't reach ${noSsh}:22 — Connection refused (os error 111)\n`);
     assert.equal(await page.evaluate(`document.getElementById('bar-fill').style.width`), '0%');
     assert.equal(await textOf(page, '[data-view="progress"] h2'), 'Installing your office…');
     await page.evaluate(`document.querySelector('[data-view="progress"] details').open = true`);
@@ -418,8 +443,6 @@ async function answerWindow(dialog, text, what) {
   }
 }
 
-const hasXclip = spawnSync('sh', ['-c', 'command -v xclip'], { stdio: 'ignore' }).status === 0;
-
 function clipboardText() {
   const run = spawnSync('xclip', ['-o', '-selection', 'clipboard'], {
     encoding: 'utf8', timeout: 10_000, env: { ...process.env, DISPLAY: xvfb.display },
@@ -433,7 +456,8 @@ function clipboardText() {
 // its folder, issues a fresh invitation for every line on its standard input, and stops
 // its engines on SIGTERM.
 async function startTestBox(dir) {
-  const proc = h.startProcess('test-box', path.join(binDir, 'test-box'), ['--dir', dir, '--employee', EMPLOYEE], {
+  const proc = h.startProcess('test-box', path.join(binDir, 'test-box'),
+    ['--dir', dir, '--employee', EMPLOYEE, '--state', STATE], {
     logFile: path.join(outDir, 'test-box.log'),
   });
   const deadline = Date.now() + 120_000;
@@ -488,6 +512,7 @@ describe('the sync screen with a test box', () => {
     await click(page, '#pair-btn');
     const shown = await waitForText(page, '#pair-msg', (t) => t !== 'Connecting…', 60_000);
     assert.deepEqual([shown.text, shown.className], [`Connected as “${EMPLOYEE}”.`, 'msg msg-ok']);
+    assert.equal(await elementsIn(page, '#pair-msg'), 0, 'the employee name became markup');
     assert.deepEqual(await page.invoke('is_paired', {}), { ok: true, value: true });
     await waitUntil(page, async (p) => (await folderItems(p)).some((f) => f.text === 'No shared folders yet.'),
       'the empty folder list');
@@ -509,6 +534,7 @@ describe('the sync screen with a test box', () => {
     assert.equal(status.value.folders.length, 1);
     const [entry] = status.value.folders;
     assert.equal(entry.label, name);
+    assert.equal(entry.state, STATE, 'the box\'s state word did not reach the page');
     const items = await waitUntil(page, async (p) => {
       const list = await folderItems(p);
       return list.length === 1 && list[0].label === name ? list : null;
@@ -564,6 +590,8 @@ describe('the sync screen with a test box', () => {
     });
     const ok = await waitForText(page, '#pair-msg', `Connected as “${EMPLOYEE}”.`, 60_000);
     assert.equal(ok.className, 'msg msg-ok');
+    assert.equal(await elementsIn(page, '#pair-msg'), 0);
+    await assertNoMarkupRan(page);
   });
 
   it('opens on the mode picker again at the next launch, paired as it is', async () => {
@@ -596,7 +624,7 @@ async function startTestSshd(args) {
   const deadline = Date.now() + 60_000;
   for (;;) {
     const line = h.logTail(proc.logFile, 1000).split('\n').find((l) => l.startsWith('{'));
-    if (line) return { ...JSON.parse(line), stop: () => h.stopProcess(proc, 10_000) };
+    if (line) return { ...JSON.parse(line), proc, stop: () => h.stopProcess(proc, 10_000) };
     if (proc.exit || Date.now() > deadline) {
       await h.stopProcess(proc, 5000);
       throw new Error(`test-sshd did not start:\n${h.logTail(proc.logFile)}`);
@@ -622,7 +650,13 @@ describe('the set-up wizard against an SSH server', () => {
     boxDir = h.makeTempDir('tidewell-e2e-box-');
     box = await startTestBox(boxDir);
     // The install result's pair link is a real invitation of the test box.
-    sshd = await startTestSshd(['--pause-ms', '300', '--pair-link', box.link(), '--invite-link', INVITE_LINK]);
+    h.requireTool('xclip', 'xclip');
+    h.requireTool('xdotool', 'xdotool');
+    sshd = await startTestSshd(
+      ['--pause-ms', '300', '--pair-link', box.link(), '--invite-link', INVITE_LINK, '--markup', MARKUP]);
+    h.addSecret(fs.readFileSync(sshd.password_file, 'utf8').replace(/\n$/, ''), 'the SSH password');
+    h.addSecret(JSON.parse(fs.readFileSync(sshd.result_file, 'utf8')).admin_password, 'the generated sign-in password',
+      { pageMayShow: true });
     ({ client, page } = await startClient({ trustCertificate: box.certificate, logName: 'wizard' }));
   });
 
@@ -696,23 +730,29 @@ describe('the set-up wizard against an SSH server', () => {
       return now.view === 'result';
     }, 'the result screen', 120_000);
 
-    const expected = new Set(['0% Connecting…', ...PHASES.map((label, i) => `${((i + 1) / 8) * 100}% ${label}`)]);
+    const expected = new Set(['0% Connecting…',
+      ...PHASES.map((label, i) => `${((i + 1) / 8) * 100}% ${label} ${MARKUP}`)]);
     for (const sample of seen) assert.ok(expected.has(sample), `bar and label out of step: ${sample}`);
     const between = new Set(seen.filter((s) => !s.startsWith('0%') && !s.startsWith('100%')));
     assert.ok(between.size >= 2, `the bar did not move step by step: ${[...new Set(seen)].join(' | ')}`);
     assert.equal(await page.evaluate(`document.getElementById('bar-fill').style.width`), '100%');
-    assert.equal(await textOf(page, '#phase-label'), 'Finishing up');
+    assert.equal(await textOf(page, '#phase-label'), `Finishing up ${MARKUP}`);
+    assert.equal(await elementsIn(page, '#phase-label'), 0, 'the phase label became markup');
+    assert.equal(await elementsIn(page, '#log'), 0, 'an install line became markup');
 
     const log = (await textOf(page, '#log')).split('\n');
     assert.equal(log[0], 'Brackenfold box installer (test)');
     assert.ok(log.includes('language: ru'), 'the office language did not reach the server');
-    for (const [i, label] of PHASES.entries()) assert.ok(log.includes(`[PHASE ${i + 1}/8] ${label}`), label);
+    for (const [i, label] of PHASES.entries()) assert.ok(log.includes(`[PHASE ${i + 1}/8] ${label} ${MARKUP}`), label);
+    assert.ok(log.includes(`  step 8 done ${MARKUP}`));
+    await assertNoMarkupRan(page);
   });
 
-  it('shows the result and copies the login and the password', { skip: !hasXclip && 'xclip is missing' }, async () => {
+  it('shows the result and copies the login and the password', async () => {
     const result = JSON.parse(fs.readFileSync(sshd.result_file, 'utf8'));
-    assert.equal(await textOf(page, '#r-login'), 'owner@office.box.test');
-    assert.equal(await textOf(page, '#r-cmd'), '/finish-setup');
+    assert.equal(await textOf(page, '#r-login'), `${MARKUP}owner@office.box.test`);
+    assert.equal(await textOf(page, '#r-cmd'), `${MARKUP}/finish-setup`);
+    for (const field of ['#r-login', '#r-cmd', '#r-pass']) assert.equal(await elementsIn(page, field), 0, field);
     // Compared, never printed.
     assert.ok((await textOf(page, '#r-pass')) === result.admin_password, 'the password box does not hold the password');
     assert.equal(await textOf(page, '[data-view="result"] h2'), '✅ Your AI office is live');
@@ -720,7 +760,7 @@ describe('the set-up wizard against an SSH server', () => {
     const copy = '[data-copy="r-login"]';
     await click(page, copy);
     await waitForText(page, copy, 'Copied', 10_000);
-    assert.equal(clipboardText(), 'owner@office.box.test');
+    assert.equal(clipboardText(), `${MARKUP}owner@office.box.test`);
     await waitForText(page, copy, 'Copy', 10_000);
 
     await click(page, '[data-copy="r-pass"]');
@@ -750,7 +790,7 @@ describe('the set-up wizard against an SSH server', () => {
     assert.equal(await page.evaluate(`document.querySelectorAll('#result-msg *').length`), 0);
     const argv = fs.readFileSync(sshd.invite_argv_file, 'utf8').split('\0').filter((s) => s !== '');
     assert.deepEqual(argv.slice(-2), [teammate, '--json']);
-    if (hasXclip) assert.ok(clipboardText() === INVITE_LINK, 'the clipboard does not hold the invitation link');
+    assert.ok(clipboardText() === INVITE_LINK, 'the clipboard does not hold the invitation link');
 
     fs.rmSync(sshd.invite_argv_file);
     await answerDialog(page, '#do-invite', null, 'name prompt');
@@ -760,5 +800,17 @@ describe('the set-up wizard against an SSH server', () => {
 
     await page.evaluate('window.scrollTo(0, 0)');
     await screenshot(page, 'wizard-result');
+  });
+
+  it('shows the invitation command\'s refusal as text', async () => {
+    await hidePassword(page);
+    const refusal = `No seats left ${MARKUP}`;
+    sshd.proc.child.stdin.write(`invite-fail ${refusal}\n`);
+    await waitUntil(page, () => h.logTail(sshd.proc.logFile, 1000).includes('invite fails'), 'test-sshd switched');
+    await answerDialog(page, '#do-invite', 'Ann', 'name prompt');
+    const shown = await waitForText(page, '#result-msg', (t) => t.startsWith('✗'), 60_000);
+    assert.equal(shown.text, `✗ ${refusal}`);
+    assert.equal(await elementsIn(page, '#result-msg'), 0, 'the refusal became markup');
+    await assertNoMarkupRan(page);
   });
 });

@@ -130,7 +130,11 @@ describe('a client paired with a test box', () => {
     assert.equal(result.employee, EMPLOYEE);
     assert.equal(result.ok, true);
     assert.equal(result.rePair, false);
-    assert.equal(typeof result.storedWhere, 'string');
+    // No Secret Service on the client's session: the secret goes to an owner-only file.
+    assert.equal(result.storedWhere, 'private file (0600)');
+    const secrets = fs.readdirSync(path.join(client.dirs.bkf, 'secrets'));
+    assert.equal(secrets.length, 1, `stored secrets: ${secrets.length}`);
+    assert.equal(fs.statSync(path.join(client.dirs.bkf, 'secrets', secrets[0])).mode & 0o777, 0o600);
 
     const key = h.readApiKey(client.syncthingHome);
     const status = await h.engineGet('/rest/system/status', key);
@@ -145,12 +149,18 @@ describe('a client paired with a test box', () => {
     assert.ok(fs.statSync(path.join(client.dirs.bkf, 'client-config.json')).isFile());
   });
 
-  it('reports the status of the paired employee', async () => {
-    const answer = await page.invoke('refresh_status', {});
-    assert.equal(answer.ok, true, `refresh_status failed: ${answer.error}`);
+  it('reports the status of the paired employee, connected to the box once the engines meet', async () => {
+    const deadline = Date.now() + 90_000;
+    let answer;
+    do {
+      answer = await page.invoke('refresh_status', {});
+      assert.equal(answer.ok, true, `refresh_status failed: ${answer.error}`);
+      if (answer.value.boxConnected === true) break;
+      await h.sleep(500);
+    } while (Date.now() < deadline);
     assert.equal(answer.value.employee, EMPLOYEE);
     assert.deepEqual(answer.value.folders, []);
-    assert.equal(typeof answer.value.boxConnected, 'boolean');
+    assert.equal(answer.value.boxConnected, true, 'the client engine never connected to the box engine');
     assert.equal(answer.value.boxReachable, true);
   });
 

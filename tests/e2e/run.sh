@@ -15,9 +15,9 @@ out=$(cd "$2" && pwd)
 shift 2
 
 "$here/install.sh"
-for tool in Xvfb import unshare setpriv; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "run.sh: $tool is missing (packages xvfb, imagemagick, util-linux)" >&2
+for need in Xvfb:xvfb import:imagemagick unshare:util-linux setpriv:util-linux; do
+  if ! command -v "${need%%:*}" >/dev/null; then
+    echo "run.sh: ${need%%:*} is missing: install the Debian package ${need#*:} (scripts/setup does)" >&2
     exit 1
   fi
 done

@@ -5,7 +5,6 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
 import { after, afterEach, before, describe, it } from 'node:test';
 
@@ -157,8 +156,7 @@ describe('a running client', () => {
     const event = await page.waitForEvent(results, { timeoutMs: 60_000 });
     const payload = typeof event.payload === 'string' ? JSON.parse(event.payload) : event.payload;
     assert.equal(payload.ok, false, 'pairing with an unreachable server succeeded');
-    assert.equal(typeof payload.error, 'string');
-    assert.ok(payload.error.length > 0);
+    assert.match(payload.error, /^✗ Couldn't reach the Brackenfold server\. Check your internet connection and try again\./);
     await waitVisible(page, true);
     await h.sleep(1000);
     assert.equal(page.eventsFor(results).length, 1, 'one link, more than one pairing');
@@ -271,10 +269,6 @@ describe('the autostart entry', () => {
   });
 });
 
-// The tray needs a system tray on the X display: trayer provides one.
-const trayTools = ['trayer', 'xdotool', 'xwininfo'].filter(
-  (tool) => spawnSync('sh', ['-c', 'command -v "$1"', 'sh', tool], { stdio: 'ignore' }).status !== 0);
-
 // Top-level and embedded windows of the client on the display: id, size, absolute
 // position, and whether it sits inside another window (as a tray icon does).
 function clientWindows(display) {
@@ -348,11 +342,15 @@ async function chooseFromTrayMenu(display, item) {
     String(menu.y + Math.floor((menu.height * row) / 4)), 'sleep', '0.3', 'click', '1']);
 }
 
-describe('the tray icon', { skip: trayTools.length > 0 ? `missing: ${trayTools.join(', ')}` : false }, () => {
+describe('the tray icon', () => {
   let trayer;
   let client;
 
   before(async () => {
+    // The tray needs a system tray on the X display: trayer provides one.
+    h.requireTool('trayer', 'trayer');
+    h.requireTool('xdotool', 'xdotool');
+    h.requireTool('xwininfo', 'x11-utils');
     trayer = h.startProcess('trayer', 'trayer',
       ['--edge', 'top', '--align', 'right', '--widthtype', 'pixel', '--width', '200', '--height', '24'],
       { env: { ...process.env, DISPLAY: xvfb.display }, logFile: path.join(outDir, 'trayer.log') });
@@ -413,44 +411,13 @@ describe('the tray icon', { skip: trayTools.length > 0 ? `missing: ${trayTools.j
 
 // --- pairing runs held open ---
 
-// A box that never answers: it accepts the helper's connection and holds it until
-// released, so a test sees a pairing run in progress and decides when it ends (the
-// helper then fails to reach the box).
-async function startHoldingBox() {
-  const sockets = new Set();
-  let everOpen = 0;
-  const server = net.createServer((socket) => {
-    sockets.add(socket);
-    everOpen += 1;
-    socket.on('error', () => {});
-    socket.on('close', () => sockets.delete(socket));
-  });
-  await new Promise((resolve, reject) => {
-    server.on('error', reject);
-    server.listen(0, '127.0.0.1', resolve);
-  });
-  const { port } = server.address();
-  return {
-    link: (n) => `brackenfold-sync://pair?token=held-${n}&server=127.0.0.1:${port}`,
-    get open() { return sockets.size; },
-    get everOpen() { return everOpen; },
-    release() {
-      for (const socket of sockets) socket.destroy();
-    },
-    async stop() {
-      this.release();
-      await new Promise((resolve) => server.close(resolve));
-    },
-  };
-}
-
 describe('pairing runs of later starts, held at the box', () => {
   let client;
   let page;
   let box;
 
   before(async () => {
-    box = await startHoldingBox();
+    box = await h.startHoldingBox();
     client = await startClient({ logName: 'held-pairing' });
     page = await client.page();
     // The helper asks the engine for this computer's id before it calls the box.
@@ -470,6 +437,8 @@ describe('pairing runs of later starts, held at the box', () => {
   it('bring the window forward at the hand-over and again when the run ends', async () => {
     const results = await page.listen('pair-result');
     const before = box.everOpen;
+    await page.invoke('plugin:window|hide', {});
+    await waitVisible(page, false);
     assertExitedZero(await laterStart(client, [box.link(1)]), 'the later start with a link');
     await waitVisible(page, true);  // the hand-over
     await waitUntil(() => box.everOpen > before, 'the pairing run never reached the box', 30_000);

@@ -59,6 +59,10 @@ public:
         std::lock_guard lock(mutex_);
         return events_;
     }
+    void forget_last_event() {
+        std::lock_guard lock(mutex_);
+        events_.pop_back();
+    }
 
 private:
     mutable std::mutex mutex_;
@@ -119,6 +123,56 @@ protected:
     }
 
     std::string home() const { return dir.file("app data/syncthing-home"); }
+
+    enum class PortHolder { Ours, Nobody, Another };
+
+    // Who answers on the engine's port: this engine with its own key, nobody, or some
+    // other program.
+    PortHolder port_holder() {
+        auto key = engine::read_api_key(home());
+        httplib::Client client("127.0.0.1", settings.port);
+        client.set_connection_timeout(std::chrono::seconds(2));
+        client.set_read_timeout(std::chrono::seconds(5));
+        auto res = client.Get("/rest/system/ping", httplib::Headers{{"X-API-Key", key.value_or("")}});
+        if (!res) return res.error() == httplib::Error::Connection ? PortHolder::Nobody : PortHolder::Another;
+        return res->status == 200 && key ? PortHolder::Ours : PortHolder::Another;
+    }
+
+    // The port is picked here and bound later by Syncthing itself, so another program may
+    // take it in between. After a ready event: waits until this engine answers on it;
+    // when another program holds it instead, the engine is started again on another port.
+    void settle_port() {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            PortHolder holder = PortHolder::Nobody;
+            for (int i = 0; i < 600 && holder == PortHolder::Nobody; ++i) {
+                holder = port_holder();
+                if (holder == PortHolder::Nobody) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            if (holder == PortHolder::Ours) return;
+            ASSERT_EQ(holder, PortHolder::Another) << "the engine never answered on port " << settings.port;
+            std::optional<int> taken;
+            {
+                std::lock_guard lock(app.st_proc.mutex);
+                taken.swap(app.st_proc.child);
+            }
+            if (taken) (void)process::kill_now(*taken);
+            const std::size_t count = shell.events().size();
+            shell.forget_last_event();
+            {
+                std::lock_guard lock(mutex_);
+                --ended_;
+            }
+            // This run's serve call is not part of what the test checks.
+            std::string log = calls();
+            auto last = log.rfind("serve|");
+            if (last != std::string::npos) write_file(dir.file("calls.log"), log.substr(0, last));
+            app.engine_guard.requested = false;
+            settings.port = static_cast<std::uint16_t>(testsupport::free_port());
+            engine::start_engine_once(app, settings);
+            ASSERT_TRUE(wait_for_events(count));
+        }
+        FAIL() << "another program took the engine's port five times";
+    }
 
     // Syncthing in the client tree is a script that logs each call and runs Debian's
     // Syncthing; before `serve` it moves the sync listener from every interface to a
@@ -196,6 +250,7 @@ TEST_F(EngineIntegration, ConcurrentRequestsGenerateConfigureAndStartOneEngine) 
     go = true;
     for (auto& t : callers) t.join();
     ASSERT_TRUE(wait_for_events(1));
+    ASSERT_NO_FATAL_FAILURE(settle_port());
 
     auto events = shell.events();
     ASSERT_EQ(events.size(), 1u);
@@ -221,6 +276,7 @@ TEST_F(EngineIntegration, ExistingConfigThroughTheBuildTreeLinkAndQuitStopsTheEn
     ASSERT_TRUE(wait_for_events(1));
     ASSERT_EQ(shell.events().size(), 1u);
     EXPECT_EQ(shell.events()[0].first, "syncthing-ready");
+    ASSERT_NO_FATAL_FAILURE(settle_port());
     expect_forced_options();
 
     // "Quit": take the child out and kill it at once. Syncthing runs its worker as a
@@ -266,6 +322,7 @@ TEST_F(EngineIntegration, FailedGenerateReportsAndClearsTheGuardThenARetryStarts
     std::filesystem::remove(home() + "/cert.pem");
     engine::start_engine_once(app, settings);
     ASSERT_TRUE(wait_for_events(2));
+    ASSERT_NO_FATAL_FAILURE(settle_port());
     events = shell.events();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1].first, "syncthing-ready");

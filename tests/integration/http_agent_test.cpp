@@ -394,7 +394,7 @@ TEST(HttpAgentTransport, AHostNameThatDoesNotResolve) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespace available";
+    ASSERT_NE(WEXITSTATUS(status), 77) << "cannot make a network namespace: these tests run as root, as CI does";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the lookup failure was not reported as Dns";
 }
 
@@ -427,7 +427,7 @@ int first_address_fails(bool stalled) {
 TEST(HttpAgentTransport, TriesEachAddressOfANameInTurn) {
     for (bool stalled : {false, true}) {
         int outcome = first_address_fails(stalled);
-        if (outcome == 77) GTEST_SKIP() << "no network and mount namespaces available";
+        ASSERT_NE(outcome, 77) << "cannot make network and mount namespaces: these tests run as root, as CI does";
         EXPECT_EQ(outcome, 0) << (stalled ? "after a connect time-out" : "after a refusal")
                               << " the second address was not tried";
     }

@@ -43,9 +43,6 @@ namespace {
 const std::string kDash = " \u2014 ";
 const std::string kInstallerFailed = "the installer exited with an error \u2014 see the details log";
 const std::string kResultUnreadable = "install finished but the result file was unreadable";
-// sshd reads a command's standard output and error from two pipes: only a pause between
-// writes to different streams fixes the order in which they reach the client.
-constexpr auto kStreamSwitch = 150ms;
 
 std::string reach_prefix(const std::string& host) { return "can't reach " + host + ":22" + kDash; }
 
@@ -74,6 +71,22 @@ struct Lines {
     installer::LineSink sink() {
         return [this](const std::string& line) { got.push_back(line); };
     }
+};
+
+// sshd reads a command's standard output and error from two pipes, so nothing fixes the
+// order in which writes to different streams reach the client. A script that switches
+// streams waits until the client has emitted the lines so far: the sink marks the n-th
+// line it emits with the shared file "seen-n".
+struct HandshakeLines : Lines {
+    explicit HandshakeLines(const SshdInstance& server) : sshd(server) {}
+    installer::LineSink sink() {
+        return [this](const std::string& line) {
+            got.push_back(line);
+            std::ofstream(seen(got.size())) << "";
+        };
+    }
+    std::string seen(std::size_t n) const { return sshd.shared_file("seen-" + std::to_string(n)); }
+    const SshdInstance& sshd;
 };
 
 std::string shown(const bkf::Result<json::Value, std::string>& r) {
@@ -307,7 +320,7 @@ TEST_F(InstallerVsSshd, UnreachableHostsFailBeforeTheCredentialsAreLookedAt) {
         }
         return out;
     });
-    if (!failed) GTEST_SKIP() << "no network and mount namespaces available";
+    ASSERT_TRUE(failed) << "cannot make network and mount namespaces: these tests run as root, as CI does";
     std::vector<std::string> lines;
     std::istringstream in(*failed);
     for (std::string l; std::getline(in, l);) lines.push_back(l);
@@ -422,23 +435,22 @@ TEST_F(InstallerVsSshd, RunInstallStreamsEveryLineInOrderThenAnswersTheResult) {
     const std::string result =
         "{\"plane_login\":\"owner@box\",\"admin_password\":\"pw\",\"finish_command\":\"/finish\","
         "\"vantor_url\":\"https://v.box/\",\"plane_url\":\"https://p.box/\",\"owner_pair_link\":\"l\",\"extra\":[1]}";
+    HandshakeLines lines(sshd);
     sshd.set_install_script(BoxScript()
                                 .bash("echo \"lang=$BKF_BOX_LANG noninteractive=$BKF_NONINTERACTIVE\"")
                                 .line("[PHASE 1/8] Preparing")
-                                .pause(kStreamSwitch)
+                                .wait_for(lines.seen(2))
                                 .err("warning on stderr\n")
-                                .pause(kStreamSwitch)
+                                .wait_for(lines.seen(3))
                                 .out("  indented, trailing blanks \t \r\n")
                                 .out("\n\n")
                                 .out("caf\xC3\xA9 \xE2\x9C\x93\n")
-                                .out("half a line ")
-                                .pause(kStreamSwitch)
-                                .err("finished by stderr\n")
-                                .pause(kStreamSwitch)
+                                .wait_for(lines.seen(7))
+                                .err("on stderr again\n")
+                                .wait_for(lines.seen(8))
                                 .line("[PHASE 8/8] Done")
                                 .write_result(result + "\n")
                                 .out("last line without line end  "));
-    Lines lines;
     auto r = installer::run_install(lines.sink(), sshd.host(), sshd.user(), password(sshd), "ru");
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(*r, parse(result));
@@ -450,7 +462,7 @@ TEST_F(InstallerVsSshd, RunInstallStreamsEveryLineInOrderThenAnswersTheResult) {
                              "",
                              "",
                              "caf\xC3\xA9 \xE2\x9C\x93",
-                             "half a line finished by stderr",
+                             "on stderr again",
                              "[PHASE 8/8] Done",
                              "last line without line end",
                          }));
@@ -476,7 +488,7 @@ TEST_F(InstallerVsSshd, LinesArriveWhileTheInstallIsStillRunning) {
     const std::string shared = sshd.shared_file("go");
     sshd.set_install_script(BoxScript()
                                 .line("waiting")
-                                .bash("for i in $(seq 200); do [ -e '" + shared + "' ] && break; sleep 0.1; done")
+                                .wait_for(shared)
                                 .bash("[ -e '" + shared + "' ] && echo released || echo 'held back'")
                                 .write_result("{}"));
     Lines lines;
@@ -492,14 +504,14 @@ TEST_F(InstallerVsSshd, LinesArriveWhileTheInstallIsStillRunning) {
 TEST_F(InstallerVsSshd, AFailingInstallerIsReportedAfterItsLines) {
     SshdInstance sshd;
     sshd.write_result_file("{\"from\":\"an earlier install\"}");
+    HandshakeLines lines(sshd);
     sshd.set_install_script(BoxScript()
                                 .line("[PHASE 1/8] Preparing")
-                                .pause(kStreamSwitch)
+                                .wait_for(lines.seen(1))
                                 .err("disk full\n")
-                                .pause(kStreamSwitch)
+                                .wait_for(lines.seen(2))
                                 .out("bye")
                                 .exit_with(3));
-    Lines lines;
     auto r = installer::run_install(lines.sink(), sshd.host(), sshd.user(), password(sshd), "en");
     EXPECT_EQ(shown(r), kInstallerFailed);
     EXPECT_EQ(lines.got, (std::vector<std::string>{"[PHASE 1/8] Preparing", "disk full", "bye"}));

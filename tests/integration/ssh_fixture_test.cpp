@@ -258,6 +258,7 @@ TEST(SshdFixture, RestartPresentsANewHostKeyOnTheSameAddress) {
     EXPECT_EQ(sshd.host_public_key().rfind("ecdsa-sha2-nistp256 ", 0), 0u);
     auto s = connect_to(sshd.host(), sshd.user());
     EXPECT_EQ(server_key(s), sshd.host_public_key());
+    s.reset();  // counted once the connection's end is logged
     EXPECT_EQ(sshd.auth_requests_logged(), 0);
 }
 

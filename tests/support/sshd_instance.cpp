@@ -17,7 +17,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -226,6 +228,11 @@ BoxScript& BoxScript::write_result(std::string_view bytes) {
 
 BoxScript& BoxScript::bash(std::string_view command) {
     text_ += std::string(command) + "\n";
+    return *this;
+}
+
+BoxScript& BoxScript::wait_for(const std::string& path) {
+    text_ += "for i in $(seq 2000); do [ -e " + shq(path) + " ] && break; sleep 0.01; done\n";
     return *this;
 }
 
@@ -495,8 +502,35 @@ std::string SshdInstance::log() const { return read_file(log_file()); }
 
 std::string SshdInstance::log_file() const { return dir_.file("sshd/sshd.log"); }
 
+bool SshdInstance::connections_closed(const std::string& text) {
+    // A connection's lines mention its client port; one of these ends it.
+    static const std::regex kOpened("^Connection from \\S+ port (\\d+) on ");
+    static const std::regex kClosed(
+        "^(Connection closed by|Disconnected from|Connection reset by|Received disconnect from|"
+        "Timeout before authentication for) .*port (\\d+)");
+    std::map<std::string, bool> open;
+    std::istringstream in(text);
+    std::smatch m;
+    for (std::string line; std::getline(in, line);) {
+        if (std::regex_search(line, m, kOpened))
+            open[m[1]] = true;
+        else if (std::regex_search(line, m, kClosed))
+            open[m[2]] = false;
+    }
+    for (const auto& [port, is_open] : open)
+        if (is_open) return false;
+    return true;
+}
+
 int SshdInstance::auth_requests_logged() const {
+    // A client may be gone before sshd has logged all of that connection's requests:
+    // count once every connection's end is in the log.
     std::string text = log();
+    for (int i = 0; i < 500 && !connections_closed(text); ++i) {
+        std::this_thread::sleep_for(20ms);
+        text = log();
+    }
+    if (!connections_closed(text)) throw std::runtime_error("a connection to sshd did not end within 10 s");
     int n = 0;
     for (std::size_t at = text.find("userauth-request for user"); at != std::string::npos;
          at = text.find("userauth-request for user", at + 1))
@@ -505,6 +539,8 @@ int SshdInstance::auth_requests_logged() const {
 }
 
 void SshdInstance::restart_with_new_host_key(HostKeyType type) {
+    // The ends of earlier connections are logged before sshd goes.
+    for (int i = 0; i < 500 && !connections_closed(log()); ++i) std::this_thread::sleep_for(20ms);
     stop_sshd();
     make_host_key(type);
     start();

@@ -33,6 +33,9 @@ public:
     // Writes /etc/brackenfold/install-result.json with these bytes.
     BoxScript& write_result(std::string_view bytes);
     BoxScript& bash(std::string_view command);  // one raw line of bash
+    // Goes on once the file exists (the test creates it when it has seen what it waits
+    // for), or after 20 s.
+    BoxScript& wait_for(const std::string& path);
     BoxScript& exit_with(int status);
     const std::string& text() const { return text_; }
 
@@ -92,8 +95,11 @@ public:
     // Everything sshd logged so far (it logs at DEBUG1; no secrets).
     std::string log() const;
     std::string log_file() const;
-    // How many authentication requests sshd saw from clients so far.
+    // How many authentication requests sshd saw from clients so far, counted once sshd
+    // has logged the end of every connection.
     int auth_requests_logged() const;
+    // Whether every connection opened in this log has its end logged too.
+    static bool connections_closed(const std::string& log_text);
 
     // What the fake `curl` prints (the install script). A failing download instead
     // prints `message` on standard error and exits 22, as `curl -f` does.

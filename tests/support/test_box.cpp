@@ -178,6 +178,11 @@ void TestBox::stop_engine() {
     engine_.reset();
 }
 
+void TestBox::set_state(std::string word) {
+    std::lock_guard lock(mutex_);
+    state_ = std::move(word);
+}
+
 std::vector<std::string> TestBox::session_secrets() const {
     std::lock_guard lock(mutex_);
     std::vector<std::string> out;
@@ -306,7 +311,9 @@ void TestBox::status(const Session& session, httplib::Response& res) {
     for (const auto& f : folders_) {
         if (f.owner != session.employee) continue;
         json entry = {{"folderId", f.id}, {"label", f.label}, {"boxPath", f.box_path}, {"sync", nullptr}};
-        if (reachable) {
+        if (state_) {
+            entry["sync"] = {{"state", *state_}, {"needBytes", 0}};
+        } else if (reachable) {
             auto r = engine->get("/rest/db/status?folder=" + percent_encode(f.id));
             json db = ok(r) ? json::parse(r->body, nullptr, false) : json();
             if (db.is_object())

@@ -65,6 +65,9 @@ public:
     // Stops the box's engine for good; the service goes on without one.
     void stop_engine();
 
+    // From now on, every folder's sync state in status answers, in place of the engine's.
+    void set_state(std::string word);
+
     // Every session secret handed out so far, for tests that check nobody shows one.
     std::vector<std::string> session_secrets() const;
 
@@ -100,6 +103,7 @@ private:
     std::map<std::string, Employee> invitations_;  // open ones, by token
     std::vector<Session> sessions_;
     std::vector<Folder> folders_;  // in creation order
+    std::optional<std::string> state_;
 
     // Last, so that they stop before the state their handlers use goes.
     std::unique_ptr<TestServer> tls_;

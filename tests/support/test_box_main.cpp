@@ -27,16 +27,21 @@ namespace {
 
 const char* const kUsage =
     "usage: test-box [--dir DIR] [--employee NAME] [--employee-id N | --no-employee-id]\n"
+    "                [--state WORD]\n"
     "Starts a test box (provisioning service and its own Syncthing) and a Syncthing for\n"
     "this computer, all on 127.0.0.1, until Ctrl-C. DIR keeps the box's folders and the\n"
-    "files named on the screen; without it a temporary folder is used and removed.\n";
+    "files named on the screen; without it a temporary folder is used and removed.\n"
+    "WORD, when given, is every folder's sync state in the box's status answers.\n";
 
+// Written beside and renamed over: a reader sees the old file or the new one, whole.
 void write_private(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    const fs::path temp = path.string() + ".new";
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     out << text << "\n";
     out.close();
-    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
-    if (!out) throw std::runtime_error("cannot write " + path.string());
+    fs::permissions(temp, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    if (!out) throw std::runtime_error("cannot write " + temp.string());
+    fs::rename(temp, path);
 }
 
 // Single-quoted for a POSIX shell.
@@ -56,6 +61,7 @@ struct Args {
     std::optional<std::string> dir;
     std::string employee = "Test Employee";
     std::optional<std::int64_t> employee_id = 1;
+    std::optional<std::string> state;
 };
 
 std::optional<Args> parse(int argc, char** argv) {
@@ -73,6 +79,8 @@ std::optional<Args> parse(int argc, char** argv) {
             auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
             if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
             a.employee_id = n;
+        } else if (arg == "--state" && has_value) {
+            a.state = argv[++i];
         } else if (arg == "--no-employee-id") {
             a.employee_id.reset();
         } else {
@@ -106,6 +114,7 @@ int serve(const Args& args) {
 
     std::cout << "Starting two Syncthing instances and the box…" << std::endl;
     testsupport::TestBox box({(dir / "box").string(), true});
+    if (args.state) box.set_state(*args.state);
     testsupport::SyncthingInstance local;
 
     const fs::path link_file = dir / "invitation-link";

@@ -25,16 +25,19 @@ namespace {
 
 const char* const kUsage =
     "usage: test-sshd [--pause-ms N] [--install-exit N] [--no-result] [--pair-link LINK]\n"
-    "                 [--invite-link LINK | --invite-fail TEXT] [--shell PATH]\n"
+    "                 [--invite-link LINK | --invite-fail TEXT] [--shell PATH] [--markup TEXT]\n"
     "Starts sshd on a free 127.0.0.x:22 with a test user, prints one JSON line (host, user,\n"
     "password_file, key_file, result_file, invite_argv_file, sshd_log) and runs until\n"
-    "SIGTERM/SIGINT or until standard input closes.\n"
+    "SIGTERM/SIGINT or until standard input closes. A line \"invite-fail TEXT\" on standard\n"
+    "input makes the invitation command fail with TEXT from then on (\"invite fails\" confirms).\n"
     "  --pause-ms N       pause between install output lines (default 150)\n"
     "  --install-exit N   the install script's exit status (default 0)\n"
     "  --no-result        the install script leaves no result file\n"
     "  --pair-link LINK   owner_pair_link in the result (default: a link to box.test)\n"
     "  --invite-link LINK the link the invitation command prints\n"
-    "  --invite-fail TEXT the invitation command prints TEXT and exits 1\n";
+    "  --invite-fail TEXT the invitation command prints TEXT and exits 1\n"
+    "  --markup TEXT      TEXT (markup, say) ends every phase label and output line and\n"
+    "                     starts the result's plane_login and finish_command\n";
 
 struct Args {
     int pause_ms = 150;
@@ -44,6 +47,7 @@ struct Args {
     std::optional<std::string> invite_link;
     std::optional<std::string> invite_fail;
     std::string shell = "/bin/bash";
+    std::string markup;
 };
 
 bool parse_int(const std::string& s, int& out) {
@@ -70,6 +74,8 @@ std::optional<Args> parse(int argc, char** argv) {
             a.invite_fail = argv[++i];
         } else if (arg == "--shell" && has_value) {
             a.shell = argv[++i];
+        } else if (arg == "--markup" && has_value) {
+            a.markup = argv[++i];
         } else {
             return std::nullopt;
         }
@@ -90,11 +96,12 @@ testsupport::BoxScript install_script(const Args& args, const std::string& resul
         "Starting the task board", "Setting up file sync", "Creating the accounts",   "Finishing up",
     };
     const auto pause = std::chrono::milliseconds(args.pause_ms);
+    const std::string tail = args.markup.empty() ? "" : " " + args.markup;
     testsupport::BoxScript s;
     s.line("Brackenfold box installer (test)").bash("echo \"language: $BKF_BOX_LANG\"");
     for (int n = 1; n <= 8; ++n) {
-        s.pause(pause).line("[PHASE " + std::to_string(n) + "/8] " + kPhases[n - 1]);
-        s.pause(pause).line("  step " + std::to_string(n) + " done");
+        s.pause(pause).line("[PHASE " + std::to_string(n) + "/8] " + kPhases[n - 1] + tail);
+        s.pause(pause).line("  step " + std::to_string(n) + " done" + tail);
         if (n == 2) s.err("warning: this is a test box, nothing is really installed\n");
     }
     if (args.result) s.write_result(result);
@@ -115,9 +122,9 @@ int serve(const Args& args) {
 
     testsupport::SshdInstance sshd(testsupport::SshdOptions{.shell = args.shell});
     const nlohmann::json result = {
-        {"plane_login", "owner@office.box.test"},
+        {"plane_login", args.markup + "owner@office.box.test"},
         {"admin_password", token()},
-        {"finish_command", "/finish-setup"},
+        {"finish_command", args.markup + "/finish-setup"},
         {"vantor_url", "https://vantor.box.test/"},
         {"plane_url", "https://plane.box.test/"},
         {"owner_pair_link",
@@ -149,6 +156,7 @@ int serve(const Args& args) {
     std::cout << ready.dump() << std::endl;
 
     pollfd fds[2] = {{signals, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    std::string input;
     for (;;) {
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
@@ -157,7 +165,18 @@ int serve(const Args& args) {
         if (fds[0].revents != 0) break;
         if (fds[1].revents != 0) {
             char buf[256];
-            if (::read(STDIN_FILENO, buf, sizeof buf) <= 0) break;  // closed: the caller went away
+            ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+            if (n <= 0) break;  // closed: the caller went away
+            input.append(buf, static_cast<std::size_t>(n));
+            for (auto end = input.find('\n'); end != std::string::npos; end = input.find('\n')) {
+                const std::string line = input.substr(0, end);
+                input.erase(0, end + 1);
+                static const std::string kFail = "invite-fail ";
+                if (line.rfind(kFail, 0) == 0) {
+                    sshd.set_invite(line.substr(kFail.size()) + "\n", 1);
+                    std::cout << "invite fails" << std::endl;
+                }
+            }
         }
     }
     ::close(signals);

@@ -46,7 +46,15 @@ TEST(ClientCommands, IsPairedNeedsARegularConfigFile) {
     std::filesystem::remove(tmp / "client-config.json");
     std::ofstream(tmp / "client-config.json") << "{}";
     EXPECT_TRUE(client::page_commands::is_paired());
-    std::filesystem::create_symlink(tmp / "client-config.json", tmp / "link.json");
+    // Links are followed: to a regular file counts, to nothing or to a folder does not.
+    std::filesystem::create_directory(tmp / "linked");
+    env.set("BKF_DATA_DIR", tmp / "linked");
+    std::filesystem::create_symlink(tmp / "client-config.json", tmp / "linked/client-config.json");
+    EXPECT_TRUE(client::page_commands::is_paired());
+    std::filesystem::remove(tmp / "client-config.json");
+    EXPECT_FALSE(client::page_commands::is_paired()) << "a dangling link";
+    std::filesystem::create_directory(tmp / "client-config.json");
+    EXPECT_FALSE(client::page_commands::is_paired()) << "a link to a folder";
     env.set("BKF_DATA_DIR", tmp / "missing");
     EXPECT_FALSE(client::page_commands::is_paired());
     EXPECT_FALSE(std::filesystem::exists(tmp / "missing"));  // nothing is created

@@ -162,7 +162,16 @@ protected:
                                               : on_generate) +
                          " ;;\n"
                          "serve) echo $$ > '" +
+                         dir.file("serve.pid.new") + "' && mv '" + dir.file("serve.pid.new") + "' '" +
                          dir.file("serve.pid") + "' ;;\nesac\n");
+    }
+
+    // serve records its process id after its call is logged, by rename: the file is
+    // either absent or whole.
+    std::string served_pid() const {
+        for (int i = 0; i < 500 && !std::filesystem::exists(dir.file("serve.pid")); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return read_file(dir.file("serve.pid"));
     }
 
     std::string failure() {
@@ -233,7 +242,7 @@ TEST_F(EngineTest, GeneratesForcesTheOptionsAndStartsServe) {
     ASSERT_EQ(::stat(config().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     // The process id handed back is the serve process's own.
-    EXPECT_EQ(read_file(dir.file("serve.pid")), std::to_string(*started) + "\n");
+    EXPECT_EQ(served_pid(), std::to_string(*started) + "\n");
     EXPECT_EQ(engine::read_api_key(home()), "K3y");
 }
 
@@ -403,7 +412,7 @@ TEST_F(StartOnceTest, ConcurrentRequestsStartOneEngineAndOneReady) {
                            "|--no-browser|--no-default-folder|--gui-address|127.0.0.1:" +
                            std::to_string(engine_port.port()) + "|\n");
     ASSERT_TRUE(child().has_value());
-    EXPECT_EQ(read_file(dir.file("serve.pid")), std::to_string(*child()) + "\n");
+    EXPECT_EQ(served_pid(), std::to_string(*child()) + "\n");
 
     // A success is never undone: later requests do nothing.
     engine::start_engine_once(app, s);

@@ -82,7 +82,7 @@ TEST(InstallerConnect, FailuresBeforeTheServerAnswers) {
                                         connect_error("box.invalid"), connect_error("203.0.113.10:2222"),
                                         connect_error("user@127.0.0.1"), connect_error("")};
     });
-    if (!texts) GTEST_SKIP() << "no network namespace available";
+    ASSERT_TRUE(texts) << "cannot make a network namespace: these tests run as root, as CI does";
     ASSERT_EQ(texts->size(), 7u) << (*texts)[0];
     const std::string refused = "Connection refused (os error 111)";
     EXPECT_EQ((*texts)[0], "can't reach 127.0.0.1:22 \u2014 " + refused);
@@ -149,7 +149,7 @@ TEST(InstallerConnect, TriesEveryAddressOfANameInTheResolversOrder) {
             return out;
         },
         "127.0.0.1 multi.test\n127.0.0.2 multi.test\n");
-    if (!texts) GTEST_SKIP() << "no network and mount namespaces available";
+    ASSERT_TRUE(texts) << "cannot make network and mount namespaces: these tests run as root, as CI does";
     ASSERT_EQ(texts->size(), 3u) << (*texts)[0];
     EXPECT_EQ((*texts)[0], "Connection refused (os error 111)");
     EXPECT_EQ((*texts)[1], (*texts)[2]);
