@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "case_names.hpp"
-#include "helper_runner.hpp"
+#include "helper_process.hpp"
 
 namespace clitest {
 namespace {

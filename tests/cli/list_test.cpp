@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "case_names.hpp"
-#include "helper_runner.hpp"
+#include "helper_process.hpp"
 
 namespace clitest {
 namespace {

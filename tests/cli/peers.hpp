@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "case_names.hpp"
-#include "helper_runner.hpp"
+#include "helper_process.hpp"
 #include "test_server.hpp"
 
 namespace clitest {

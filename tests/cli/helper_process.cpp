@@ -1,4 +1,4 @@
-#include "helper_runner.hpp"
+#include "helper_process.hpp"
 
 #include <gtest/gtest.h>
 

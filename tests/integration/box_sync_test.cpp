@@ -112,7 +112,7 @@ bool has(const std::vector<std::string>& v, const std::string& x) {
     return std::find(v.begin(), v.end(), x) != v.end();
 }
 
-class E2eSync : public ::testing::Test {
+class BoxSync : public ::testing::Test {
 protected:
     void SetUp() override {
         fs::create_directories(work_.file("home"));
@@ -240,7 +240,7 @@ protected:
     std::string last_status_;
 };
 
-TEST_F(E2eSync, PairShareSyncAndUnshareWithTheBuiltHelper) {
+TEST_F(BoxSync, PairShareSyncAndUnshareWithTheBuiltHelper) {
     SyncthingInstance& box_engine = box_->engine();
     auto invitation = box_->invite("Ana Example", 7);
     secrets_.push_back(invitation.token);
