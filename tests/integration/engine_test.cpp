@@ -21,6 +21,7 @@
 #include "common/process.hpp"
 #include "core/app.hpp"
 #include "core/engine.hpp"
+#include "fake_host.hpp"
 #include "temp_dir.hpp"
 #include "test_server.hpp"
 
@@ -31,43 +32,9 @@ namespace {
 const std::string kBinDir = TIDEWELL_BIN_DIR;
 const std::string kSyncthing = kBinDir + "/resources/syncthing/syncthing";
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
-class RecordingShell : public client::Host {
-public:
-    std::optional<std::string> resources;
-    std::string exe;
-    std::string data;
-
-    void emit_event(std::string_view name, const json::Value& payload) override {
-        std::lock_guard lock(mutex_);
-        events_.emplace_back(std::string(name), payload);
-    }
-    std::optional<std::string> resource_dir() const override { return resources; }
-    bkf::Result<std::string, std::string> executable_path() const override { return exe; }
-    bkf::Result<std::string, std::string> app_data_dir() const override { return data; }
-
-    std::vector<std::pair<std::string, json::Value>> events() const {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-    void forget_last_event() {
-        std::lock_guard lock(mutex_);
-        events_.pop_back();
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::pair<std::string, json::Value>> events_;
-};
+using testshell::FakeHost;
+using testshell::read_file;
+using testshell::write_file;
 
 const std::pair<const char*, nlohmann::json> kForced[] = {
     {"globalAnnounceEnabled", false}, {"localAnnounceEnabled", false}, {"relaysEnabled", false},
@@ -230,7 +197,7 @@ protected:
     }
 
     testsupport::TempDir dir;
-    RecordingShell shell;
+    FakeHost shell;
     client::App app{shell};
     engine::Settings settings;
     std::mutex mutex_;

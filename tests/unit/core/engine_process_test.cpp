@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/process.hpp"
-#include "engine_fake_shell.hpp"
+#include "fake_host.hpp"
 #include "scoped_env.hpp"
 #include "temp_dir.hpp"
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "engine_fake_shell.hpp"
+#include "fake_host.hpp"
 #include "core/engine.hpp"
 #include "temp_dir.hpp"
 #include "test_server.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "engine_fake_shell.hpp"
+#include "fake_host.hpp"
 #include "core/helper_runner.hpp"
 #include "scoped_env.hpp"
 #include "temp_dir.hpp"

@@ -1,4 +1,5 @@
-// A desktop shell stand-in for the client core: fixed folders, recorded events.
+// A stand-in for the client core's host (client::Host): fixed folders, recorded events,
+// plus the small file helpers the core's tests share.
 #pragma once
 
 #include <sys/stat.h>
@@ -20,7 +21,7 @@
 
 namespace testshell {
 
-class FakeShell : public client::Host {
+class FakeHost : public client::Host {
 public:
     std::optional<std::string> resources;
     bkf::Result<std::string, std::string> exe = bkf::fail(std::string("no executable path"));
@@ -48,12 +49,19 @@ public:
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, limit, [&] { return events_.size() >= count; });
     }
+    void forget_last_event() {
+        std::lock_guard lock(mutex_);
+        events_.pop_back();
+    }
 
 private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<std::pair<std::string, json::Value>> events_;
 };
+
+// The name the core's older tests know it by.
+using FakeShell = FakeHost;
 
 inline void write_file(const std::string& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
