@@ -19,8 +19,7 @@ using client::assets::Table;
 const std::vector<std::string> kKeys = {"/index.html", "/main.js", "/installer.js", "/styles.css"};
 
 std::string page_file(const std::string& key) {
-    auto path = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "src" /
-                key.substr(1);
+    auto path = std::filesystem::path(BKF_SOURCE_DIR) / "src" / key.substr(1);
     std::ifstream in(path, std::ios::binary);
     EXPECT_TRUE(in) << path;
     std::ostringstream ss;
