@@ -5,9 +5,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -68,9 +70,11 @@ int pipe_above_std(Fd& read_end, Fd& write_end) {
     return 0;
 }
 
+enum class Group { Caller, Own, Session };
+
 class SpawnAttr {
 public:
-    explicit SpawnAttr(bool new_session) {
+    explicit SpawnAttr(Group group) {
         ok_ = ::posix_spawnattr_init(&attr_) == 0;
         if (!ok_) return;
         sigset_t none;
@@ -81,9 +85,10 @@ public:
         sigdelset(&all, SIGKILL);
         sigdelset(&all, SIGSTOP);
         short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-        if (new_session) flags = static_cast<short>(flags | POSIX_SPAWN_SETSID);
+        if (group == Group::Session) flags = static_cast<short>(flags | POSIX_SPAWN_SETSID);
+        if (group == Group::Own) flags = static_cast<short>(flags | POSIX_SPAWN_SETPGROUP);
         ok_ = ::posix_spawnattr_setsigmask(&attr_, &none) == 0 && ::posix_spawnattr_setsigdefault(&attr_, &all) == 0 &&
-              ::posix_spawnattr_setflags(&attr_, flags) == 0;
+              ::posix_spawnattr_setpgroup(&attr_, 0) == 0 && ::posix_spawnattr_setflags(&attr_, flags) == 0;
     }
     ~SpawnAttr() { ::posix_spawnattr_destroy(&attr_); }
     SpawnAttr(const SpawnAttr&) = delete;
@@ -108,6 +113,9 @@ public:
     }
     // Descriptors the caller opened without close-on-exec do not leak into the child.
     void close_from(int fd) { ok_ = ok_ && ::posix_spawn_file_actions_addclosefrom_np(&fa_, fd) == 0; }
+    void chdir(const std::string& path) {
+        ok_ = ok_ && ::posix_spawn_file_actions_addchdir_np(&fa_, path.c_str()) == 0;
+    }
     bool ok() const { return ok_; }
     const posix_spawn_file_actions_t* get() const { return &fa_; }
 
@@ -124,17 +132,17 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
     return out;
 }
 
-std::vector<std::string> environment_with(const Environment& extra) {
+std::vector<std::string> environment_for(const RunOptions& options) {
     std::vector<std::string> env;
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    for (char** e = environ; options.inherit_env && e != nullptr && *e != nullptr; ++e) {
         std::string_view entry(*e);
         auto eq = entry.find('=');
         std::string_view name = entry.substr(0, eq);
-        bool replaced = false;
-        for (const auto& [n, v] : extra) replaced = replaced || n == name;
-        if (!replaced) env.emplace_back(entry);
+        bool dropped = std::find(options.unset.begin(), options.unset.end(), name) != options.unset.end();
+        for (const auto& [n, v] : options.extra) dropped = dropped || n == name;
+        if (!dropped) env.emplace_back(entry);
     }
-    for (const auto& [name, value] : extra) env.push_back(name + "=" + value);
+    for (const auto& [name, value] : options.extra) env.push_back(name + "=" + value);
     return env;
 }
 
@@ -158,32 +166,93 @@ int wait_for(pid_t pid, int& status) {
     return 0;
 }
 
-// Reads both pipes to their end; the first read error is kept.
-int drain(int out_fd, int err_fd, std::string& out, std::string& err) {
-    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-    std::string* sinks[2] = {&out, &err};
-    int open_count = 2;
-    char buf[65536];
-    while (open_count > 0) {
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                sinks[i]->append(buf, static_cast<std::size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                int e = n == 0 ? 0 : errno;
-                fds[i].fd = -1;  // ignored by poll from now on
-                --open_count;
-                if (e != 0) return e;
+// Keeps SIGPIPE from killing the caller while it writes to a child that stopped
+// reading, and swallows the signal such a write raised on this thread.
+class SigpipeGuard {
+public:
+    SigpipeGuard() {
+        sigemptyset(&pipe_only_);
+        sigaddset(&pipe_only_, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &pipe_only_, &old_);
+    }
+    ~SigpipeGuard() {
+        if (!was_pending_) {
+            const timespec zero{0, 0};
+            while (sigtimedwait(&pipe_only_, nullptr, &zero) > 0) {
             }
         }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
     }
-    return 0;
-}
+    SigpipeGuard(const SigpipeGuard&) = delete;
+    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+private:
+    sigset_t pipe_only_{};
+    sigset_t old_{};
+    bool was_pending_ = false;
+};
+
+// One run's streams and end: feeds the input, reads both outputs to their end and
+// notices the child's end (through a pidfd, so a grandchild holding the pipes cannot
+// hide it), all until the deadline. The first read error is kept.
+struct Exchange {
+    Fd out;
+    Fd err;
+    Fd in;  // open while input is left to write
+    Fd child;  // the child's pidfd; absent on kernels without one
+    std::string_view input;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+
+    // 0, or the errno that stopped the exchange; `timed_out` when the deadline passed.
+    int run(Output& result, bool& child_ended, bool& timed_out) {
+        using Clock = std::chrono::steady_clock;
+        if (in.get() >= 0 && input.empty()) in.reset();
+        child_ended = child.get() < 0;  // without a pidfd, the end is found by waiting
+        char buf[65536];
+        // Input left unread when the child has ended and closed its output is dropped.
+        while (out.get() >= 0 || err.get() >= 0 || !child_ended) {
+            int wait_ms = -1;
+            if (deadline) {
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+                if (left.count() <= 0) {
+                    timed_out = true;
+                    return 0;
+                }
+                wait_ms = static_cast<int>(std::min<long long>(left.count(), 60000));
+            }
+            pollfd fds[4] = {{out.get(), POLLIN, 0},
+                             {err.get(), POLLIN, 0},
+                             {in.get(), POLLOUT, 0},
+                             {child_ended ? -1 : child.get(), POLLIN, 0}};
+            int ready = ::poll(fds, 4, wait_ms);
+            if (ready < 0 && errno != EINTR) return errno;
+            if (ready <= 0) continue;
+            if (fds[3].revents != 0) child_ended = true;
+            if (fds[2].revents != 0) {
+                ssize_t w = ::write(in.get(), input.data(), input.size());
+                if (w > 0) input.remove_prefix(static_cast<std::size_t>(w));
+                if (input.empty() || (w < 0 && errno != EAGAIN && errno != EINTR)) in.reset();
+            }
+            Fd* sources[2] = {&out, &err};
+            std::string* sinks[2] = {&result.out, &result.err};
+            for (int i = 0; i < 2; ++i) {
+                if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+                ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+                if (n > 0) {
+                    sinks[i]->append(buf, static_cast<std::size_t>(n));
+                } else if (n == 0 || errno != EINTR) {
+                    int e = n == 0 ? 0 : errno;
+                    sources[i]->reset();
+                    if (e != 0) return e;
+                }
+            }
+        }
+        return 0;
+    }
+};
 
 // Detached children: whether each is still unreaped. An unreaped child's id cannot be
 // taken by another process, so it is safe to signal while its entry says so and the
@@ -263,31 +332,58 @@ platform::IoResult<void> kill_tree(int pid) {
 
 platform::IoResult<Output> run(const std::string& program, const std::vector<std::string>& args,
                                const Environment& extra) {
-    Fd out_r, out_w, err_r, err_w;
-    if (int e = pipe_above_std(out_r, out_w); e != 0) return bkf::fail(IoError::from_errno(e));
-    if (int e = pipe_above_std(err_r, err_w); e != 0) return bkf::fail(IoError::from_errno(e));
+    RunOptions options;
+    options.extra = extra;
+    return run_with(program, args, options);
+}
+
+platform::IoResult<Output> run_with(const std::string& program, const std::vector<std::string>& args,
+                                    const RunOptions& options) {
+    Exchange io;
+    Fd out_w, err_w, in_r;
+    if (int e = pipe_above_std(io.out, out_w); e != 0) return bkf::fail(IoError::from_errno(e));
+    if (int e = pipe_above_std(io.err, err_w); e != 0) return bkf::fail(IoError::from_errno(e));
+    if (options.input) {
+        if (int e = pipe_above_std(in_r, io.in); e != 0) return bkf::fail(IoError::from_errno(e));
+        ::fcntl(io.in.get(), F_SETFL, ::fcntl(io.in.get(), F_GETFL) | O_NONBLOCK);
+        io.input = *options.input;
+    }
 
     FileActions actions;
-    actions.open(STDIN_FILENO, "/dev/null", O_RDONLY);
+    if (options.input) {
+        actions.dup2(in_r.get(), STDIN_FILENO);
+    } else {
+        actions.open(STDIN_FILENO, "/dev/null", O_RDONLY);
+    }
     actions.dup2(out_w.get(), STDOUT_FILENO);
     actions.dup2(err_w.get(), STDERR_FILENO);
     actions.close_from(STDERR_FILENO + 1);
-    SpawnAttr attr(false);
+    if (options.cwd) actions.chdir(*options.cwd);
+    // A time-out ends the child's own group, and with it whatever the child started.
+    const bool own_group = options.timeout.has_value();
+    SpawnAttr attr(own_group ? Group::Own : Group::Caller);
 
     pid_t pid = -1;
-    if (int e = spawn(pid, program, args, actions, attr, environment_with(extra)); e != 0)
+    if (int e = spawn(pid, program, args, actions, attr, environment_for(options)); e != 0)
         return bkf::fail(IoError::from_errno(e));
     // Only the child holds the write ends now, so the reads end when it closes them.
     out_w.reset();
     err_w.reset();
+    in_r.reset();
+    io.child.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (options.timeout) io.deadline = std::chrono::steady_clock::now() + *options.timeout;
 
     Output result;
-    int read_error = drain(out_r.get(), err_r.get(), result.out, result.err);
-    out_r.reset();
-    err_r.reset();
+    bool child_ended = false;
+    int io_error = 0;
+    {
+        SigpipeGuard sigpipe_guard;
+        io_error = io.run(result, child_ended, result.timed_out);
+    }
+    if (result.timed_out) ::kill(own_group ? -pid : pid, SIGKILL);
     int status = 0;
     if (int e = wait_for(pid, status); e != 0) return bkf::fail(IoError::from_errno(e));
-    if (read_error != 0) return bkf::fail(IoError::from_errno(read_error));
+    if (io_error != 0) return bkf::fail(IoError::from_errno(io_error));
     if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
     return result;
@@ -296,13 +392,13 @@ platform::IoResult<Output> run(const std::string& program, const std::vector<std
 platform::IoResult<int> spawn_detached(const std::string& program, const std::vector<std::string>& args) {
     FileActions actions;
     actions.close_from(STDERR_FILENO + 1);
-    SpawnAttr attr(true);
+    SpawnAttr attr(Group::Session);
     Registry& r = registry();
     pid_t pid = -1;
     {
         // Registered before the reaper can run, so kill_now never misses it.
         std::lock_guard lock(r.mutex);
-        if (int e = spawn(pid, program, args, actions, attr, environment_with({})); e != 0)
+        if (int e = spawn(pid, program, args, actions, attr, environment_for(RunOptions{})); e != 0)
             return bkf::fail(IoError::from_errno(e));
         r.alive[pid] = true;
     }

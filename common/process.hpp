@@ -7,6 +7,7 @@
 // empty signal mask.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,9 +22,23 @@ struct Output {
     int signal = 0;                // that signal, else 0
     std::string out;               // standard output, byte for byte
     std::string err;               // standard error, byte for byte
+    bool timed_out = false;        // ended by run_with's time-out
 };
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
+
+struct RunOptions {
+    // The child's environment: the caller's (unless inherit_env is off) without the
+    // names in `unset`, plus `extra` (which replaces a variable of the same name).
+    Environment extra;
+    std::vector<std::string> unset;
+    bool inherit_env = true;
+    std::optional<std::string> cwd;    // the caller's when absent
+    std::optional<std::string> input;  // written to standard input; empty when absent
+    // When set, the child runs in a process group of its own, and the whole group is
+    // killed (SIGKILL) once the time has passed without its end.
+    std::optional<std::chrono::milliseconds> timeout;
+};
 
 // Runs the program to completion: the caller's environment with `extra` added (an
 // entry of `extra` replaces a variable of the same name), standard input empty,
@@ -32,6 +47,12 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 // (os error 2)").
 platform::IoResult<Output> run(const std::string& program, const std::vector<std::string>& args,
                                const Environment& extra = {});
+
+// Runs the program to completion as the options say. Output is read until the child
+// has ended and closed both streams (or the time-out passed): a child that closes
+// its input early just does not get the rest.
+platform::IoResult<Output> run_with(const std::string& program, const std::vector<std::string>& args,
+                                    const RunOptions& options);
 
 // Starts the program and returns its process id without waiting: the caller's
 // environment and standard handles, in a session of its own so that the terminal's
