@@ -8,6 +8,7 @@
 
 namespace clitest {
 
+using testsupport::answer_json;
 using testsupport::RecordedRequest;
 
 std::string short_id(const std::string& id) {
@@ -47,19 +48,6 @@ std::vector<std::string> calls_of(const std::vector<RecordedRequest>& requests) 
     return out;
 }
 
-std::string percent_decode(const std::string& s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
 namespace {
 
 bool starts_with(const std::string& s, const std::string& prefix) {
@@ -70,11 +58,6 @@ bool starts_with(const std::string& s, const std::string& prefix) {
 std::optional<std::string> id_of(const nlohmann::json& folder) {
     if (!folder.is_object() || !folder.contains("id") || !folder["id"].is_string()) return std::nullopt;
     return folder["id"].get<std::string>();
-}
-
-void answer_json(httplib::Response& res, int status, const std::string& body) {
-    res.status = status;
-    res.set_content(body, "application/json");
 }
 
 }  // namespace
@@ -167,7 +150,12 @@ void FakeEngine::handle(const RecordedRequest& r, httplib::Response& res) {
 // ---- box ----
 
 FakeBox::FakeBox(bool tls) : server_(tls) {
-    server_.on([this](const RecordedRequest& r, httplib::Response& res) { handle(r, res); });
+    server_.on([this](const RecordedRequest& request, httplib::Response& res) {
+        std::lock_guard lock(mutex_);
+        RecordedRequest r = request;
+        if (starts_with(r.path, "/api/")) r.path = r.path.substr(4);
+        serve_provisioning(*this, r, res);
+    });
 }
 
 nlohmann::ordered_json FakeBox::pair_answer() {
@@ -221,53 +209,39 @@ std::set<std::string> FakeBox::folder_ids() const {
     return ids;
 }
 
-void FakeBox::handle(const RecordedRequest& request, httplib::Response& res) {
-    std::lock_guard lock(mutex_);
-    // The service may sit under "/api".
-    RecordedRequest r = request;
-    if (starts_with(r.path, "/api/")) r.path = r.path.substr(4);
-    if (r.method == "POST" && r.path == "/pair") {
-        if (pair_) return answer_json(res, pair_->status, pair_->body);
-        return answer_json(res, 200, pair_answer().dump());
+bool FakeBox::knows_session(const std::string& secret) const { return secrets_.count(secret) != 0; }
+
+void FakeBox::pair(const std::string&, const std::string&, const std::string&, httplib::Response& res) {
+    if (pair_) return answer_json(res, pair_->status, pair_->body);
+    answer_json(res, 200, pair_answer().dump());
+}
+
+void FakeBox::create_folder(const std::string&, const std::string& folder_id, const std::string& label,
+                            httplib::Response& res) {
+    if (create_) return answer_json(res, create_->status, create_->body);
+    std::string id = rename_.value_or(folder_id);
+    std::string box_path = "/srv/brackenfold/ann/" + id;
+    folders_[id] = {label, box_path};
+    order_.push_back(id);
+    answer_json(res, 201, nlohmann::ordered_json{{"folderId", id}, {"boxPath", box_path}}.dump());
+}
+
+void FakeBox::delete_folder(const std::string&, const std::string& folder_id, httplib::Response& res) {
+    if (delete_) return answer_json(res, delete_->status, delete_->body);
+    if (!folders_.erase(folder_id)) return answer_json(res, 404, R"({"detail":"no such folder"})");
+    std::erase(order_, folder_id);
+    answer_json(res, 200, R"({"removed":true})");
+}
+
+void FakeBox::status(const std::string&, httplib::Response& res) {
+    if (status_) return answer_json(res, status_->status, status_->body);
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& id : order_) {
+        const auto& f = folders_.at(id);
+        list.push_back({{"folderId", id}, {"label", f.label}, {"boxPath", f.box_path}, {"sync", {{"state", "idle"}}}});
     }
-    bool session = r.path == "/status" || r.path == "/folders" || starts_with(r.path, "/folders/");
-    if (!session) {
-        res.status = 404;
-        return;
-    }
-    auto auth = r.header("Authorization");
-    if (!auth || !starts_with(*auth, "Bearer ") || !secrets_.count(auth->substr(7))) {
-        return answer_json(res, 401, R"({"detail":"invalid session"})");
-    }
-    if (r.method == "POST" && r.path == "/folders") {
-        if (create_) return answer_json(res, create_->status, create_->body);
-        auto body = nlohmann::json::parse(r.body);
-        std::string id = rename_.value_or(body.at("folderId").get<std::string>());
-        std::string box_path = "/srv/brackenfold/ann/" + id;
-        folders_[id] = {body.at("label").get<std::string>(), box_path};
-        order_.push_back(id);
-        return answer_json(res, 201, nlohmann::ordered_json{{"folderId", id}, {"boxPath", box_path}}.dump());
-    }
-    if (r.method == "DELETE" && starts_with(r.path, "/folders/")) {
-        if (delete_) return answer_json(res, delete_->status, delete_->body);
-        std::string id = percent_decode(r.path.substr(9));
-        if (!folders_.erase(id)) return answer_json(res, 404, R"({"detail":"no such folder"})");
-        std::erase(order_, id);
-        return answer_json(res, 200, R"({"removed":true})");
-    }
-    if (r.method == "GET" && r.path == "/status") {
-        if (status_) return answer_json(res, status_->status, status_->body);
-        nlohmann::ordered_json list = nlohmann::ordered_json::array();
-        for (const auto& id : order_) {
-            const auto& f = folders_.at(id);
-            list.push_back(
-                {{"folderId", id}, {"label", f.label}, {"boxPath", f.box_path}, {"sync", {{"state", "idle"}}}});
-        }
-        nlohmann::ordered_json body = {
-            {"employee", "Ann Example"}, {"folders", list}, {"syncthing", {{"reachable", true}}}};
-        return answer_json(res, 200, body.dump());
-    }
-    res.status = 405;
+    nlohmann::ordered_json body = {{"employee", "Ann Example"}, {"folders", list}, {"syncthing", {{"reachable", true}}}};
+    answer_json(res, 200, body.dump());
 }
 
 // ---- files ----

@@ -17,6 +17,7 @@
 
 #include "case_names.hpp"
 #include "helper_process.hpp"
+#include "provision_protocol.hpp"
 #include "test_server.hpp"
 
 namespace clitest {
@@ -54,7 +55,7 @@ inline const std::string kNeedKey =
 // "METHOD target" of a request.
 std::string call_of(const testsupport::RecordedRequest& r);
 std::vector<std::string> calls_of(const std::vector<testsupport::RecordedRequest>& requests);
-std::string percent_decode(const std::string& s);
+using testsupport::percent_decode;
 
 // The local Syncthing's REST interface, as far as the helper uses it.
 class FakeEngine {
@@ -88,8 +89,10 @@ private:
     testsupport::TestServer server_;  // last: stops before the state above goes
 };
 
-// The box's provisioning service. Session requests need "Bearer {secret}".
-class FakeBox {
+// The box's provisioning service, scripted: canned answers and failures on request,
+// folders kept in memory. Session requests need "Bearer {secret}". It also answers
+// under "/api".
+class FakeBox : private testsupport::ProvisionBox {
 public:
     explicit FakeBox(bool tls = false);
 
@@ -125,7 +128,13 @@ private:
         std::string label;
         std::string box_path;
     };
-    void handle(const testsupport::RecordedRequest& r, httplib::Response& res);
+    bool knows_session(const std::string& secret) const override;
+    void pair(const std::string& token, const std::string& device_id, const std::string& device_name,
+              httplib::Response& res) override;
+    void create_folder(const std::string& secret, const std::string& folder_id, const std::string& label,
+                       httplib::Response& res) override;
+    void delete_folder(const std::string& secret, const std::string& folder_id, httplib::Response& res) override;
+    void status(const std::string& secret, httplib::Response& res) override;
 
     mutable std::mutex mutex_;
     std::optional<Fixed> pair_, create_, status_, delete_;

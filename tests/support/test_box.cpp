@@ -31,77 +31,6 @@ std::string random_hex(std::size_t bytes) {
     return out;
 }
 
-bool unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_' || c == '~';
-}
-
-std::string percent_encode(const std::string& s) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (unreserved(c)) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-        }
-    }
-    return out;
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// A path segment as the client meant it; a malformed escape stays as written.
-std::string percent_decode(const std::string& s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        int hi = i + 2 < s.size() && s[i] == '%' ? hex_digit(s[i + 1]) : -1;
-        int lo = hi >= 0 ? hex_digit(s[i + 2]) : -1;
-        if (lo >= 0) {
-            out += static_cast<char>(hi * 16 + lo);
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
-void answer(httplib::Response& res, int status, const json& body) {
-    res.status = status;
-    res.set_content(body.dump(), "application/json");
-}
-
-void refuse(httplib::Response& res, int status, const std::string& detail) {
-    answer(res, status, {{"detail", detail}});
-}
-
-// A validation failure in the shape such services use: a list of {loc, msg}.
-void invalid(httplib::Response& res, const std::string& field, const std::string& msg) {
-    answer(res, 422, {{"detail", json::array({{{"loc", {"body", field}}, {"msg", msg}}})}});
-}
-
-// The string members of a JSON object body, or the name of the first one missing.
-bool read_fields(const std::string& body, const std::vector<std::string>& names,
-                 std::map<std::string, std::string>& out, std::string& missing) {
-    json value = json::parse(body, nullptr, false);
-    for (const auto& name : names) {
-        if (!value.is_object() || !value.contains(name) || !value.at(name).is_string()) {
-            missing = name;
-            return false;
-        }
-        out[name] = value.at(name).get<std::string>();
-    }
-    return true;
-}
-
 // Folder ids become directory names on the box, so only plain names are taken.
 bool plain_folder_id(const std::string& id) {
     static const std::regex kPlain("[A-Za-z0-9][A-Za-z0-9._-]{0,127}");
@@ -137,7 +66,11 @@ TestBox::TestBox(Options options) : options_(std::move(options)) {
     std::filesystem::create_directories(options_.root);
     options_.root = std::filesystem::canonical(options_.root).string();
     engine_ = std::make_unique<SyncthingInstance>();
-    auto handler = [this](const RecordedRequest& req, httplib::Response& res) { handle(req, res); };
+    auto handler = [this](const RecordedRequest& req, httplib::Response& res) {
+        // One request at a time, engine calls included.
+        std::lock_guard lock(mutex_);
+        serve_provisioning(*this, req, res);
+    };
     tls_ = std::make_unique<TestServer>(true);
     tls_->on(handler);
     if (options_.plain_http) {
@@ -190,11 +123,9 @@ std::vector<std::string> TestBox::session_secrets() const {
     return out;
 }
 
-const TestBox::Session* TestBox::session_of(const RecordedRequest& req) const {
-    auto header = req.header("Authorization");
-    static const std::string kScheme = "Bearer ";
-    if (!header || !header->starts_with(kScheme)) return nullptr;
-    std::string given = header->substr(kScheme.size());
+bool TestBox::knows_session(const std::string& secret) const { return session_of(secret) != nullptr; }
+
+const TestBox::Session* TestBox::session_of(const std::string& given) const {
     const Session* found = nullptr;
     // Compared in constant time, as a real service would.
     for (const auto& s : sessions_)
@@ -203,42 +134,17 @@ const TestBox::Session* TestBox::session_of(const RecordedRequest& req) const {
     return found;
 }
 
-void TestBox::handle(const RecordedRequest& req, httplib::Response& res) {
-    std::lock_guard lock(mutex_);
-    const std::string& path = req.path;
-    static const std::string kFolderPrefix = "/folders/";
-    bool known = path == "/pair" || path == "/folders" || path == "/status" ||
-                 (path.starts_with(kFolderPrefix) && path.size() > kFolderPrefix.size() &&
-                  path.find('/', kFolderPrefix.size()) == std::string::npos);
-    if (!known) return refuse(res, 404, "Not Found");
-    const std::string wanted = path == "/pair" || path == "/folders" ? "POST" : path == "/status" ? "GET" : "DELETE";
-    if (req.method != wanted) return refuse(res, 405, "Method Not Allowed");
-    if (path == "/pair") return pair(req, res);
-
-    const Session* session = session_of(req);
-    if (session == nullptr) {
-        res.set_header("WWW-Authenticate", "Bearer");
-        return refuse(res, 401, "Not authenticated");
-    }
-    if (path == "/folders") return create_folder(*session, req, res);
-    if (path == "/status") return status(*session, res);
-    return delete_folder(*session, percent_decode(path.substr(kFolderPrefix.size())), res);
-}
-
-void TestBox::pair(const RecordedRequest& req, httplib::Response& res) {
-    std::map<std::string, std::string> f;
-    std::string missing;
-    if (!read_fields(req.body, {"token", "deviceId", "deviceName"}, f, missing))
-        return invalid(res, missing, "field required");
-    auto invitation = invitations_.find(f["token"]);
+void TestBox::pair(const std::string& token, const std::string& device_id, const std::string& device_name,
+                   httplib::Response& res) {
+    auto invitation = invitations_.find(token);
     if (invitation == invitations_.end()) return refuse(res, 401, "invitation is unknown or already used");
     for (const auto& s : sessions_)
-        if (s.device_id == f["deviceId"]) return refuse(res, 409, "this device is already paired");
+        if (s.device_id == device_id) return refuse(res, 409, "this device is already paired");
     if (!engine_) return refuse(res, 503, "the box's sync engine is not running");
 
     EngineClient engine(*engine_);
-    auto added = engine.put("/rest/config/devices/" + percent_encode(f["deviceId"]),
-                            {{"deviceID", f["deviceId"]}, {"name", f["deviceName"]}, {"addresses", {"dynamic"}}});
+    auto added = engine.put("/rest/config/devices/" + percent_encode(device_id),
+                            {{"deviceID", device_id}, {"name", device_name}, {"addresses", {"dynamic"}}});
     if (!added) return refuse(res, 503, "the box's sync engine is not reachable");
     if (added->status == 400 || added->status == 404) return invalid(res, "deviceId", "not a device id");
     if (added->status != 200) return refuse(res, 502, "the box's sync engine refused the device");
@@ -249,7 +155,7 @@ void TestBox::pair(const RecordedRequest& req, httplib::Response& res) {
         return refuse(res, 503, "the box's sync engine is not reachable");
     }
 
-    Session session{random_hex(32), invitation->second, f["deviceId"]};
+    Session session{random_hex(32), invitation->second, device_id};
     invitations_.erase(invitation);
     json body = {{"boxDeviceId", engine_->device_id()},
                  {"boxAddress", address},
@@ -260,11 +166,9 @@ void TestBox::pair(const RecordedRequest& req, httplib::Response& res) {
     answer(res, 200, body);
 }
 
-void TestBox::create_folder(const Session& session, const RecordedRequest& req, httplib::Response& res) {
-    std::map<std::string, std::string> f;
-    std::string missing;
-    if (!read_fields(req.body, {"folderId", "label"}, f, missing)) return invalid(res, missing, "field required");
-    const std::string& id = f["folderId"];
+void TestBox::create_folder(const std::string& secret, const std::string& id, const std::string& label,
+                            httplib::Response& res) {
+    const Session& session = *session_of(secret);
     if (!plain_folder_id(id)) return invalid(res, "folderId", "letters, digits, '.', '_' and '-' only");
     for (const auto& folder : folders_)
         if (folder.id == id) return refuse(res, 409, "folder id already in use");
@@ -277,18 +181,19 @@ void TestBox::create_folder(const Session& session, const RecordedRequest& req, 
     EngineClient engine(*engine_);
     json devices = json::array({{{"deviceID", engine_->device_id()}}, {{"deviceID", session.device_id}}});
     auto added = engine.put("/rest/config/folders/" + percent_encode(id), {{"id", id},
-                                                                           {"label", f["label"]},
+                                                                           {"label", label},
                                                                            {"path", box_path},
                                                                            {"type", "sendreceive"},
                                                                            {"devices", devices},
                                                                            {"fsWatcherEnabled", true}});
     if (!added) return refuse(res, 503, "the box's sync engine is not reachable");
     if (added->status != 200) return refuse(res, 502, "the box's sync engine refused the folder");
-    folders_.push_back({id, f["label"], box_path, session.employee});
+    folders_.push_back({id, label, box_path, session.employee});
     answer(res, 200, {{"folderId", id}, {"boxPath", box_path}});
 }
 
-void TestBox::delete_folder(const Session& session, const std::string& id, httplib::Response& res) {
+void TestBox::delete_folder(const std::string& secret, const std::string& id, httplib::Response& res) {
+    const Session& session = *session_of(secret);
     auto it = std::find_if(folders_.begin(), folders_.end(),
                            [&](const Folder& f) { return f.id == id && f.owner == session.employee; });
     if (it == folders_.end()) return refuse(res, 404, "no such folder");
@@ -303,7 +208,8 @@ void TestBox::delete_folder(const Session& session, const std::string& id, httpl
     res.status = 204;
 }
 
-void TestBox::status(const Session& session, httplib::Response& res) {
+void TestBox::status(const std::string& secret, httplib::Response& res) {
+    const Session& session = *session_of(secret);
     std::optional<EngineClient> engine;
     if (engine_) engine.emplace(*engine_);
     const bool reachable = engine && ok(engine->get("/rest/system/ping"));

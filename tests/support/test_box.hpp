@@ -1,16 +1,8 @@
-// A box for tests and for trying the helper by hand: the provisioning service on
-// loopback (TLS, optionally plain HTTP as well) backed by a real Syncthing that plays
-// the box's sync engine.
-//
-//   POST   /pair          token, deviceId, deviceName -> boxDeviceId, boxAddress,
-//                         sessionSecret, employee, employeeId; 401 unknown or used
-//                         token, 409 device already paired
-//   POST   /folders       (session) folderId, label -> folderId, boxPath
-//   DELETE /folders/{id}  (session) 204, or 404 when the employee has no such folder
-//   GET    /status        (session) employee, folders[], syncthing.reachable
-//
-// Session requests carry "Authorization: Bearer {sessionSecret}"; a missing or wrong
-// one is answered 401. Errors carry a JSON "detail".
+// A box for tests and for trying the helper by hand: the provisioning service
+// (provision_protocol.hpp) on loopback (TLS, optionally plain HTTP as well) backed by a
+// real Syncthing that plays the box's sync engine. Pairing answers 401 for an unknown
+// or used token and 409 for a device already paired; DELETE /folders/{id} answers 204,
+// or 404 when the employee has no such folder.
 #pragma once
 
 #include <httplib.h>
@@ -23,12 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "provision_protocol.hpp"
 #include "syncthing_instance.hpp"
 #include "test_server.hpp"
 
 namespace testsupport {
 
-class TestBox {
+class TestBox : private ProvisionBox {
 public:
     struct Options {
         std::string root;         // the box's folders go below it; created when missing
@@ -42,7 +35,7 @@ public:
 
     // Starts the box's engine and the service. Throws std::runtime_error when it cannot.
     explicit TestBox(Options options);
-    ~TestBox();
+    ~TestBox() override;
     TestBox(const TestBox&) = delete;
     TestBox& operator=(const TestBox&) = delete;
 
@@ -89,12 +82,14 @@ private:
         Employee owner;
     };
 
-    void handle(const RecordedRequest& req, httplib::Response& res);
-    void pair(const RecordedRequest& req, httplib::Response& res);
-    void create_folder(const Session& session, const RecordedRequest& req, httplib::Response& res);
-    void delete_folder(const Session& session, const std::string& id, httplib::Response& res);
-    void status(const Session& session, httplib::Response& res);
-    const Session* session_of(const RecordedRequest& req) const;
+    bool knows_session(const std::string& secret) const override;
+    void pair(const std::string& token, const std::string& device_id, const std::string& device_name,
+              httplib::Response& res) override;
+    void create_folder(const std::string& secret, const std::string& id, const std::string& label,
+                       httplib::Response& res) override;
+    void delete_folder(const std::string& secret, const std::string& id, httplib::Response& res) override;
+    void status(const std::string& secret, httplib::Response& res) override;
+    const Session* session_of(const std::string& secret) const;
 
     Options options_;
     std::unique_ptr<SyncthingInstance> engine_;
