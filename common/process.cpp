@@ -196,8 +196,8 @@ private:
 };
 
 // One run's streams and end: feeds the input, reads both outputs to their end and
-// notices the child's end (through a pidfd, so a grandchild holding the pipes cannot
-// hide it), all until the deadline. The first read error is kept.
+// waits for the child's end (through a pidfd, so that a child that closed its output
+// but runs on still meets the deadline), all until the deadline.
 struct Exchange {
     Fd out;
     Fd err;
@@ -206,11 +206,11 @@ struct Exchange {
     std::string_view input;
     std::optional<std::chrono::steady_clock::time_point> deadline;
 
-    // 0, or the errno that stopped the exchange; `timed_out` when the deadline passed.
-    int run(Output& result, bool& child_ended, bool& timed_out) {
+    // 0, or the errno that stopped the exchange; result.timed_out when the deadline passed.
+    int run(Output& result) {
         using Clock = std::chrono::steady_clock;
         if (in.get() >= 0 && input.empty()) in.reset();
-        child_ended = child.get() < 0;  // without a pidfd, the end is found by waiting
+        bool child_ended = child.get() < 0;  // without a pidfd, the end is found by waiting
         char buf[65536];
         // Input left unread when the child has ended and closed its output is dropped.
         while (out.get() >= 0 || err.get() >= 0 || !child_ended) {
@@ -218,7 +218,7 @@ struct Exchange {
             if (deadline) {
                 auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
                 if (left.count() <= 0) {
-                    timed_out = true;
+                    result.timed_out = true;
                     return 0;
                 }
                 wait_ms = static_cast<int>(std::min<long long>(left.count(), 60000));
@@ -374,11 +374,10 @@ platform::IoResult<Output> run_with(const std::string& program, const std::vecto
     if (options.timeout) io.deadline = std::chrono::steady_clock::now() + *options.timeout;
 
     Output result;
-    bool child_ended = false;
     int io_error = 0;
     {
         SigpipeGuard sigpipe_guard;
-        io_error = io.run(result, child_ended, result.timed_out);
+        io_error = io.run(result);
     }
     if (result.timed_out) ::kill(own_group ? -pid : pid, SIGKILL);
     int status = 0;
