@@ -1,22 +1,40 @@
 #include "autostart.hpp"
 
-
 #include <sstream>
 
+#include "common/text.hpp"
 #include "core/app_config.hpp"
 
 namespace client::autostart {
 
 namespace {
 
-// Desktop entry Exec quoting: the argument in double quotes with ", `, $ and \ escaped.
+// Desktop entry Exec, in its two layers: the argument in double quotes with ", `, $
+// and \ escaped, and "%" doubled so that no field code is read into it; then the
+// whole value written as a string value, where each \ is doubled again.
 std::string exec_quote(const std::string& arg) {
-    std::string out = "\"";
+    std::string quoted = "\"";
     for (char c : arg) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+        quoted += c;
+        if (c == '%') quoted += '%';
+    }
+    quoted += '"';
+    std::string out;
+    for (char c : quoted) {
+        if (c == '\\') out += '\\';
         out += c;
     }
-    return out + "\"";
+    return out;
+}
+
+// A desktop entry is UTF-8 text whose values hold no control characters; a path that
+// does not fit would be read back as another program, or not at all.
+bool writable_in_entry(const std::string& path) {
+    if (!text::is_valid_utf8(path)) return false;
+    for (unsigned char c : path)
+        if (c < 0x20 || c == 0x7f) return false;
+    return true;
 }
 
 std::string lower(std::string s) {
@@ -34,7 +52,10 @@ bkf::Result<std::string, std::string> entry_path() {
                                std::string(app_config::kIdentifier) + ".desktop");
 }
 
-std::string entry_text(const std::string& executable) {
+bkf::Result<std::string, std::string> entry_text(const std::string& executable) {
+    if (!writable_in_entry(executable))
+        return bkf::fail("cannot start " + text::from_utf8_lossy(executable) +
+                         " at log-on: a desktop entry cannot hold its path");
     return "[Desktop Entry]\n"
            "Type=Application\n"
            "Name=" + std::string(app_config::kProductName) + "\n"
@@ -45,10 +66,12 @@ std::string entry_text(const std::string& executable) {
 }
 
 bkf::Result<void, std::string> enable(const std::string& executable) {
+    auto text = entry_text(executable);
+    if (!text) return bkf::fail(text.error());
     auto path = entry_path();
     if (!path) return bkf::fail(path.error());
     if (auto made = platform::create_dir_all(platform::parent_dir(*path).value_or("")); !made) return bkf::fail(made.error().text());
-    if (auto w = platform::write_file_atomic(*path, entry_text(executable), 0644); !w)
+    if (auto w = platform::write_file_atomic(*path, *text, 0644); !w)
         return bkf::fail(w.error().text());
     return {};
 }
