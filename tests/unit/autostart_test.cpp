@@ -36,16 +36,18 @@ TEST(Autostart, EntryIsWrittenEnabledAgainOverOneSwitchedOff) {
     EXPECT_TRUE(client::autostart::disable().ok());
 }
 
-// The Exec value in its two layers: the quoted argument (", `, $, \ escaped; % doubled),
-// then string escaping, which doubles each backslash again.
+// The Exec value in its two layers: an argument with a reserved character quoted (", `,
+// $, \ escaped), % doubled; then string escaping, which doubles each backslash again.
 TEST(Autostart, ExecQuotesAndEscapesAsTheDesktopEntryFormatSays) {
     const std::pair<const char*, const char*> cases[] = {
-        {"/usr/bin/tidewell", R"(Exec="/usr/bin/tidewell" --background)"},
+        {"/usr/bin/tidewell", R"(Exec=/usr/bin/tidewell --background)"},
         {"/opt/my apps/tidewell", R"(Exec="/opt/my apps/tidewell" --background)"},
-        {"/opt/100%u/tidewell", R"(Exec="/opt/100%%u/tidewell" --background)"},
+        {"/opt/100%u/tidewell", R"(Exec=/opt/100%%u/tidewell --background)"},
+        {"/opt/100%u/my tidewell", R"(Exec="/opt/100%%u/my tidewell" --background)"},
+        {"/opt/it's/tidewell", R"(Exec="/opt/it's/tidewell" --background)"},
         {"/opt/a\\b/tidewell", R"(Exec="/opt/a\\\\b/tidewell" --background)"},
         {"/opt/$HOME/`id`/tidewell", R"(Exec="/opt/\\$HOME/\\`id\\`/tidewell" --background)"},
-        {"/opt/\u00e9t\u00e9/tidewell", "Exec=\"/opt/\u00e9t\u00e9/tidewell\" --background"},
+        {"/opt/\u00e9t\u00e9/tidewell", "Exec=/opt/\u00e9t\u00e9/tidewell --background"},
     };
     for (const auto& [path, line] : cases) {
         auto text = client::autostart::entry_text(path);

@@ -1,6 +1,7 @@
 #include "autostart.hpp"
 
 #include <sstream>
+#include <string_view>
 
 #include "common/text.hpp"
 #include "core/app_config.hpp"
@@ -9,17 +10,20 @@ namespace client::autostart {
 
 namespace {
 
-// Desktop entry Exec, in its two layers: the argument in double quotes with ", `, $
-// and \ escaped, and "%" doubled so that no field code is read into it; then the
-// whole value written as a string value, where each \ is doubled again.
+// Desktop entry Exec, in its two layers: an argument holding a reserved character goes
+// in double quotes with ", `, $ and \ escaped (others stay bare, which every launcher
+// reads), "%" is doubled so that no field code is read into it; then the whole value is
+// written as a string value, where each \ is doubled again.
 std::string exec_quote(const std::string& arg) {
-    std::string quoted = "\"";
+    constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+    const bool quote = arg.empty() || arg.find_first_of(kReserved) != std::string::npos;
+    std::string quoted = quote ? "\"" : "";
     for (char c : arg) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+        if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) quoted += '\\';
         quoted += c;
         if (c == '%') quoted += '%';
     }
-    quoted += '"';
+    if (quote) quoted += '"';
     std::string out;
     for (char c : quoted) {
         if (c == '\\') out += '\\';
