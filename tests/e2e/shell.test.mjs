@@ -542,12 +542,14 @@ const REFUSED =
   '✗ This invitation code didn\'t work — it may have expired, already been used, or been typed incorrectly. ' +
   'Ask for a fresh invite and try again.';
 
-// test-box on loopback: writes a one-time invitation link and its certificate into dir,
-// and a fresh invitation for every line on its standard input. Links carry a token:
-// they are read from the file and passed on, never printed.
-async function startTestBox(dir) {
+// test-box on loopback: writes a one-time invitation link and its certificate into a
+// folder of its own, and a fresh invitation for every line on its standard input. Links
+// carry a token: they are read from the file and passed on, never printed. stop() also
+// removes the folder.
+async function startTestBox() {
+  const dir = h.makeTempDir('tidewell-e2e-box-');
   const proc = h.startProcess('test-box', path.join(binDir, 'test-box'), ['--dir', dir, '--employee', EMPLOYEE], {
-    logFile: path.join(outDir, 'test-box.log'),
+    logFile: path.join(outDir, `test-box-${path.basename(dir)}.log`),
   });
   const log = () => h.logTail(proc.logFile, 1000);
   const deadline = Date.now() + 120_000;
@@ -576,7 +578,11 @@ async function startTestBox(dir) {
       return `brackenfold-sync://pair?${params}`;
     },
     certificate: path.join(dir, 'box-certificate.pem'),
-    stop: () => h.stopProcess(proc, 15_000),
+    dir,
+    async stop() {
+      await h.stopProcess(proc, 15_000);
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
   };
 }
 
@@ -612,16 +618,13 @@ async function assertComputerPaired(client, page, data) {
 
 describe('invitation links of later starts, from a test box', () => {
   let box;
-  let boxDir;
 
   before(async () => {
-    boxDir = h.makeTempDir('tidewell-e2e-box-');
-    box = await startTestBox(boxDir);
+    box = await startTestBox();
   });
 
   after(async () => {
     await box?.stop();
-    if (boxDir) fs.rmSync(boxDir, { recursive: true, force: true });
   });
 
   const startTrustingClient = (logName) => startClient({ trustCertificate: box.certificate, logName });
@@ -723,16 +726,13 @@ async function waitForPairMessage(page, pattern, timeoutMs = 150_000) {
 
 describe('an invitation link given to the first start', () => {
   let box;
-  let boxDir;
 
   before(async () => {
-    boxDir = h.makeTempDir('tidewell-e2e-box-');
-    box = await startTestBox(boxDir);
+    box = await startTestBox();
   });
 
   after(async () => {
     await box?.stop();
-    if (boxDir) fs.rmSync(boxDir, { recursive: true, force: true });
   });
 
   it('pairs once the engine it asked for is up, and the page says so, with no other step', async () => {
@@ -771,11 +771,9 @@ describe('invitation links while the engine is starting', () => {
   let client;
   let page;
   let box;
-  let boxDir;
 
   before(async () => {
-    boxDir = h.makeTempDir('tidewell-e2e-box-');
-    box = await startTestBox(boxDir);
+    box = await startTestBox();
     client = await startClient({ trustCertificate: box.certificate, logName: 'link-while-starting' });
     page = await client.page();
   });
@@ -783,7 +781,6 @@ describe('invitation links while the engine is starting', () => {
   after(async () => {
     await stopClient(client);
     await box?.stop();
-    if (boxDir) fs.rmSync(boxDir, { recursive: true, force: true });
   });
 
   it('wait for the start in progress and then pair', async () => {
@@ -799,13 +796,16 @@ describe('invitation links while the engine is starting', () => {
   });
 
   it('take a link with a blank and quotes in its query, as a browser passes it on', async () => {
+    // To the box this computer is now paired with, so that no question comes first; the
+    // box refuses the token, which shows the link reached the helper and the box.
+    const server = new URL(box.link()).searchParams.get('server');
     const results = await page.listen('pair-result');
-    assertExitedZero(await laterStart(client, ['brackenfold-sync://pair?token=a "b" c&server=127.0.0.1:1']),
+    assertExitedZero(await laterStart(client, [`brackenfold-sync://pair?token=a "b" c&server=${server}`]),
       'the later start with a blank in its link');
     const envelope = envelopeOf(await page.waitForEvent(results, { timeoutMs: 60_000 }));
-    assert.equal(envelope.ok, false);
-    assert.match(envelope.error, /^✗ Couldn't reach the Brackenfold server\./);
+    assert.deepEqual(envelope, { error: REFUSED, ok: false });
   });
+
 });
 
 // The client's own question window, found by its title on the test display.
@@ -828,15 +828,11 @@ describe('a link to another box while this computer is paired', () => {
   let client;
   let page;
   const boxes = [];
-  const dirs = [];
 
   before(async () => {
-    for (let i = 0; i < 2; i++) {
-      dirs.push(h.makeTempDir('tidewell-e2e-box-'));
-      boxes.push(await startTestBox(dirs[i]));
-    }
+    for (let i = 0; i < 2; i++) boxes.push(await startTestBox());
     // Both boxes' certificates are trusted: only the question stands between a link and a switch.
-    const bundle = path.join(dirs[0], 'both.pem');
+    const bundle = path.join(boxes[0].dir, 'both.pem');
     fs.writeFileSync(bundle, boxes.map((b) => fs.readFileSync(b.certificate, 'utf8')).join('\n'));
     client = await startClient({ trustCertificate: bundle, logName: 'switch-server' });
     page = await client.page();
@@ -848,7 +844,6 @@ describe('a link to another box while this computer is paired', () => {
   after(async () => {
     await stopClient(client);
     for (const box of boxes) await box.stop();
-    for (const dir of dirs) fs.rmSync(dir, { recursive: true, force: true });
   });
 
   const configFile = () => path.join(client.dirs.bkf, 'client-config.json');
