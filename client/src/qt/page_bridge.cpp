@@ -88,7 +88,9 @@ constexpr const char* kBootstrap = R"JS(
     const id = nextListener++;
     if (!listeners.has(name)) listeners.set(name, new Map());
     listeners.get(name).set(id, handler);
-    return Promise.resolve(() => { const h = listeners.get(name); if (h) h.delete(id); });
+    const unlisten = () => { const h = listeners.get(name); if (h) h.delete(id); };
+    // The native side holds some events (pair-result) until the page listens for them.
+    return invoke('plugin:event|listen', { event: String(name), handler: id }).then(() => unlisten, () => unlisten);
   };
   Object.defineProperty(window, '__TIDEWELL__', {
     value: Object.freeze({ core: Object.freeze({ invoke }), event: Object.freeze({ listen }) }),
