@@ -60,6 +60,7 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent), view_(new MainView(th
     view_->setPage(new MainPage(view_));
     // A drop would open what was dropped in place of the page.
     view_->setAcceptDrops(false);
+    view_->settings()->setAttribute(QWebEngineSettings::NavigateOnDropEnabled, false);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(view_);

@@ -15,20 +15,7 @@
 namespace client::qt {
 
 PageBridge::PageBridge(QWebEnginePage* page, std::string window_label, Handler handler, QObject* parent)
-    : QObject(parent), page_(page), window_label_(std::move(window_label)), handler_(std::move(handler)) {
-    // A new document is on its way: the old one's answers are dropped from now on.
-    connect(page_, &QWebEnginePage::loadStarted, this, [this] {
-        document_.clear();
-        document_open_ = true;
-    });
-}
-
-void PageBridge::open_document(const QString& token) {
-    // The main frame's page API opens first; a later opener is not the document.
-    if (!document_open_ || token.isEmpty()) return;
-    document_ = token;
-    document_open_ = false;
-}
+    : QObject(parent), page_(page), window_label_(std::move(window_label)), handler_(std::move(handler)) {}
 
 void PageBridge::send_event(const std::string& name, const json::Value& payload) {
     QString n = QString::fromStdString(name);
@@ -36,6 +23,12 @@ void PageBridge::send_event(const std::string& name, const json::Value& payload)
     // Events are for the application's own page only, as commands are.
     QMetaObject::invokeMethod(
         this, [this, n, p] { if (is_local_origin(page_)) Q_EMIT event(n, p); }, Qt::QueuedConnection);
+}
+
+void PageBridge::open_document(const QString& token) {
+    // Only the main frame's page API reaches the bridge (frames get no transport), and
+    // it opens once for each document: the newest document is the current one.
+    if (!token.isEmpty()) document_ = token;
 }
 
 void PageBridge::invoke(const QString& token, const QString& id, const QString& command, const QString& args_json) {

@@ -44,9 +44,9 @@ public:
     // Thread-safe: queued to the bridge's thread.
     void send_event(const std::string& name, const json::Value& payload);
 
-    // Called by the page API script. Each document of the main frame opens itself once
-    // with a token of its own, and sends it with every call: calls of another token are
-    // not handled, and answers go out only while their document is the current one.
+    // Called by the page API script. Each document of the main frame opens itself with a
+    // token of its own and sends it with every call: calls of another token are not
+    // handled, and answers go out only while their document is the current one.
     Q_INVOKABLE void open_document(const QString& token);
     Q_INVOKABLE void invoke(const QString& token, const QString& id, const QString& command, const QString& args_json);
 
@@ -58,8 +58,7 @@ private:
     QWebEnginePage* page_;
     std::string window_label_;
     Handler handler_;
-    QString document_;           // the token of the current document, once it opened
-    bool document_open_ = false;  // whether a new document may still open
+    QString document_;  // the token of the current document, once it opened
 };
 
 // Sets up the page: the asset scheme on its profile, the web channel with the bridge,
