@@ -168,21 +168,27 @@ describe('a fresh client', () => {
 
 // The window shows the application's own page and nothing else: it does not leave it,
 // and content of another origin inside it (a frame) reaches nothing of the native side.
-describe('the page keeps window "main"', () => {
-  let client;
-  let page;
-
+// A client of its own for the enclosing describe, started before its tests and stopped,
+// with its folders removed, after them.
+function ownClient(logName) {
+  const own = {};
   before(async () => {
     await h.assertEnginePortFree();
-    client = await h.startClient({ binDir, outDir, display: xvfb.display, logName: 'client-own-page' });
-    page = await client.page();
-    await page.cdp.Page.enable();
+    own.client = await h.startClient({ binDir, outDir, display: xvfb.display, logName });
+    own.page = await own.client.page();
   });
-
   after(async () => {
-    await client?.stop();
-    if (client) fs.rmSync(client.dirs.root, { recursive: true, force: true });
+    await own.client?.stop();
+    if (own.client) fs.rmSync(own.client.dirs.root, { recursive: true, force: true });
     await h.waitForEnginePortFree();
+  });
+  return own;
+}
+
+describe('the page keeps window "main"', () => {
+  const own = ownClient('client-own-page');
+  before(async () => {
+    await own.page.cdp.Page.enable();
   });
 
   // Runs `act`, which should make the page ask to navigate to `url`, and resolves once
@@ -191,24 +197,24 @@ describe('the page keeps window "main"', () => {
     let requested;
     const asked = new Promise((resolve) => {
       requested = ({ url: target, frameId }) => target === url && resolve(frameId);
-      page.cdp.on('Page.frameRequestedNavigation', requested);
+      own.page.cdp.on('Page.frameRequestedNavigation', requested);
     });
     const settled = asked.then((frameId) => new Promise((resolve) => {
       const stopped = (p) => p.frameId === frameId && resolve('stopped');
-      page.cdp.on('Page.frameStoppedLoading', stopped);
+      own.page.cdp.on('Page.frameStoppedLoading', stopped);
     }));
-    await page.evaluate('window.__stays = true; 0');
+    await own.page.evaluate('window.__stays = true; 0');
     await act();
     const outcome = await Promise.race([settled, h.sleep(30_000, 'no end of the navigation within 30 s', { ref: false })]);
-    page.cdp.removeListener('Page.frameRequestedNavigation', requested);
+    own.page.cdp.removeListener('Page.frameRequestedNavigation', requested);
     assert.equal(outcome, 'stopped');
-    assert.equal(await page.evaluate('location.href'), h.PAGE_URL);
-    assert.equal(await page.evaluate('window.__stays'), true, 'the document was replaced');
+    assert.equal(await own.page.evaluate('location.href'), h.PAGE_URL);
+    assert.equal(await own.page.evaluate('window.__stays'), true, 'the document was replaced');
   }
 
   it('refuses a script navigation to another origin', async () => {
-    await attemptNavigation('http://127.0.0.1:1/elsewhere', () => page.evaluate(`location.href = 'http://127.0.0.1:1/elsewhere'; 0`));
-    await attemptNavigation('http://127.0.0.1:1/link', () => page.evaluate(`(() => {
+    await attemptNavigation('http://127.0.0.1:1/elsewhere', () => own.page.evaluate(`location.href = 'http://127.0.0.1:1/elsewhere'; 0`));
+    await attemptNavigation('http://127.0.0.1:1/link', () => own.page.evaluate(`(() => {
       const a = document.createElement('a');
       a.href = 'http://127.0.0.1:1/link';
       document.body.appendChild(a);
@@ -216,29 +222,29 @@ describe('the page keeps window "main"', () => {
       a.remove();
       return 0;
     })()`));
-    assert.deepEqual(await page.invoke('is_paired', {}), { ok: true, value: false });
+    assert.deepEqual(await own.page.invoke('is_paired', {}), { ok: true, value: false });
   });
 
   it('does nothing with a dropped link or file', async () => {
-    const dropped = path.join(client.dirs.home, 'dropped.html');
+    const dropped = path.join(own.client.dirs.home, 'dropped.html');
     fs.writeFileSync(dropped, '<p>dropped</p>');
-    await page.evaluate('window.__stays = true; 0');
+    await own.page.evaluate('window.__stays = true; 0');
     for (const data of [
       { items: [{ mimeType: 'text/uri-list', data: 'http://127.0.0.1:1/dropped' }], dragOperationsMask: 19 },
       { items: [], files: [dropped], dragOperationsMask: 19 },
     ]) {
       for (const type of ['dragEnter', 'dragOver', 'drop']) {
-        await page.cdp.Input.dispatchDragEvent({ type, x: 230, y: 300, data });
+        await own.page.cdp.Input.dispatchDragEvent({ type, x: 230, y: 300, data });
       }
     }
     // A round trip through the page API: the drop has been handled by then.
-    assert.deepEqual(await page.invoke('is_paired', {}), { ok: true, value: false });
-    assert.equal(await page.evaluate('location.href'), h.PAGE_URL);
-    assert.equal(await page.evaluate('window.__stays'), true, 'the document was replaced');
+    assert.deepEqual(await own.page.invoke('is_paired', {}), { ok: true, value: false });
+    assert.equal(await own.page.evaluate('location.href'), h.PAGE_URL);
+    assert.equal(await own.page.evaluate('window.__stays'), true, 'the document was replaced');
   });
 
   it('gives a frame of another origin no page API', async () => {
-    const seen = JSON.parse(await page.evaluate(`new Promise((resolve) => {
+    const seen = JSON.parse(await own.page.evaluate(`new Promise((resolve) => {
       window.addEventListener('message', (e) => resolve(e.data), { once: true });
       const frame = document.createElement('iframe');
       frame.src = 'data:text/html,' + encodeURIComponent("<script>" +
@@ -249,22 +255,22 @@ describe('the page keeps window "main"', () => {
     })`));
     assert.deepEqual(seen, { api: 'undefined', transport: 'undefined', parentApi: 'blocked' });
     // The page's own calls go on.
-    assert.deepEqual(await page.invoke('plugin:window|title', {}), { ok: true, value: 'Brackenfold Sync Client' });
-    assert.equal(fs.existsSync(client.syncthingHome), false, 'an engine start was requested');
+    assert.deepEqual(await own.page.invoke('plugin:window|title', {}), { ok: true, value: 'Brackenfold Sync Client' });
+    assert.equal(fs.existsSync(own.client.syncthingHome), false, 'an engine start was requested');
   });
 
   it('is 460 × 600, not resizable by its border, and maximizes', async () => {
     const normal = windowHints(xvfb.display);
     assert.match(normal, /minimum size: 460 by 600/);
     assert.match(normal, /maximum size: 460 by 600/);
-    assert.deepEqual(await page.invoke('plugin:window|is_maximizable', {}), { ok: true, value: true });
-    assert.deepEqual(await page.invoke('plugin:window|internal_toggle_maximize', {}), { ok: true, value: null });
-    assert.deepEqual(await page.invoke('plugin:window|is_maximized', {}), { ok: true, value: true });
+    assert.deepEqual(await own.page.invoke('plugin:window|is_maximizable', {}), { ok: true, value: true });
+    assert.deepEqual(await own.page.invoke('plugin:window|internal_toggle_maximize', {}), { ok: true, value: null });
+    assert.deepEqual(await own.page.invoke('plugin:window|is_maximized', {}), { ok: true, value: true });
     assert.doesNotMatch(windowHints(xvfb.display), /maximum size/, 'maximized, the window keeps its fixed size');
-    assert.deepEqual(await page.invoke('plugin:window|internal_toggle_maximize', {}), { ok: true, value: null });
-    assert.deepEqual(await page.invoke('plugin:window|is_maximized', {}), { ok: true, value: false });
+    assert.deepEqual(await own.page.invoke('plugin:window|internal_toggle_maximize', {}), { ok: true, value: null });
+    assert.deepEqual(await own.page.invoke('plugin:window|is_maximized', {}), { ok: true, value: false });
     assert.match(windowHints(xvfb.display), /maximum size: 460 by 600/);
-    assert.deepEqual(await page.invoke('plugin:window|inner_size', {}), { ok: true, value: { width: 460, height: 600 } });
+    assert.deepEqual(await own.page.invoke('plugin:window|inner_size', {}), { ok: true, value: { width: 460, height: 600 } });
   });
 });
 
@@ -314,25 +320,12 @@ const KINDS = [null, true, 1, '', [], {}];
 const kindOf = (v) => (v === null ? 'null' : Array.isArray(v) ? 'array' : typeof v);
 
 describe('a page that sends anything', () => {
-  let client;
-  let page;
-
-  before(async () => {
-    await h.assertEnginePortFree();
-    client = await h.startClient({ binDir, outDir, display: xvfb.display, logName: 'client-sweep' });
-    page = await client.page();
-  });
-
-  after(async () => {
-    await client?.stop();
-    if (client) fs.rmSync(client.dirs.root, { recursive: true, force: true });
-    await h.waitForEnginePortFree();
-  });
+  const own = ownClient('client-sweep');
 
   async function answered(command, args) {
-    const answer = await Promise.race([page.invoke(command, args), h.sleep(60_000, null, { ref: false })]);
+    const answer = await Promise.race([own.page.invoke(command, args), h.sleep(60_000, null, { ref: false })]);
     assert.ok(answer, `${command} ${JSON.stringify(args)} got no answer within 60 s`);
-    assert.equal(client.proc.exit ?? null, null, `the client ended at ${command} ${JSON.stringify(args)}`);
+    assert.equal(own.client.proc.exit ?? null, null, `the client ended at ${command} ${JSON.stringify(args)}`);
     return answer;
   }
 
@@ -364,7 +357,7 @@ describe('a page that sends anything', () => {
     const crash = await answered('plugin:dialog|open', { multiple: 1 });
     assert.equal(crash.error, 'invalid args `multiple` for command `plugin:dialog|open`: invalid type: expected a boolean');
     await answered('plugin:window|show', {});
-    assert.deepEqual(await page.invoke('is_paired', {}), { ok: true, value: false });
+    assert.deepEqual(await own.page.invoke('is_paired', {}), { ok: true, value: false });
   });
 });
 
@@ -382,23 +375,10 @@ const SPY_IDS = `(() => {
 })()`;
 
 describe('a reload during a pending call', () => {
-  let client;
-  let page;
+  const own = ownClient('client-reload');
   const env = () => ({ ...process.env, DISPLAY: xvfb.display });
   const xdotool = (args) => spawnSync('xdotool', args, { encoding: 'utf8', timeout: 15_000, env: env() });
   const visible = () => new Set(xdotool(['search', '--onlyvisible', '--name', '']).stdout.split('\n').filter(Boolean));
-
-  before(async () => {
-    await h.assertEnginePortFree();
-    client = await h.startClient({ binDir, outDir, display: xvfb.display, logName: 'client-reload' });
-    page = await client.page();
-  });
-
-  after(async () => {
-    await client?.stop();
-    if (client) fs.rmSync(client.dirs.root, { recursive: true, force: true });
-    await h.waitForEnginePortFree();
-  });
 
   async function until(check, what, timeoutMs = 30_000) {
     const deadline = Date.now() + timeoutMs;
@@ -413,18 +393,18 @@ describe('a reload during a pending call', () => {
   // Makes calls until the next one gets id `next`, then makes `command` with that id;
   // its outcome is kept in window.__settled.
   async function callWithId(next, command, args) {
-    await page.evaluate(SPY_IDS);
+    await own.page.evaluate(SPY_IDS);
     for (;;) {
-      await page.invoke('plugin:app|name', {});
-      const last = await page.evaluate('window.__ids[window.__ids.length - 1]');
+      await own.page.invoke('plugin:app|name', {});
+      const last = await own.page.evaluate('window.__ids[window.__ids.length - 1]');
       assert.ok(last < next, `the document is past id ${next} already`);
       if (last === next - 1) break;
     }
-    await page.evaluate(`window.__settled = 'pending';
+    await own.page.evaluate(`window.__settled = 'pending';
       window.__call = window.__TIDEWELL__.core.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)})
         .then(() => 'resolved', () => 'rejected');
       window.__call.then((s) => { window.__settled = s; }); 0`);
-    assert.equal(await page.evaluate('window.__ids[window.__ids.length - 1]'), next);
+    assert.equal(await own.page.evaluate('window.__ids[window.__ids.length - 1]'), next);
   }
 
   async function closeBox(id) {
@@ -450,7 +430,7 @@ describe('a reload during a pending call', () => {
       const known = visible();
       await callWithId(ID, 'plugin:dialog|message', { message: 'old document' });
       const box = await until(() => [...visible()].filter((id) => !known.has(id)).pop(), 'no message box');
-      await page.navigate(h.PAGE_URL);
+      await own.page.navigate(h.PAGE_URL);
       await callWithId(ID, 'plugin:shell|execute', {
         program: 'binaries/bkf-redeem-helper',
         sidecar: true,
@@ -461,11 +441,11 @@ describe('a reload during a pending call', () => {
 
       // The old document's call is answered now; a round trip after it lets it arrive.
       await closeBox(box);
-      assert.deepEqual(await page.invoke('plugin:app|name', {}), { ok: true, value: 'Brackenfold Sync Client' });
-      assert.equal(await page.evaluate('window.__settled'), 'pending', 'the old document\'s answer resolved the new call');
+      assert.deepEqual(await own.page.invoke('plugin:app|name', {}), { ok: true, value: 'Brackenfold Sync Client' });
+      assert.equal(await own.page.evaluate('window.__settled'), 'pending', 'the old document\'s answer resolved the new call');
 
       for (const res of held) res.writeHead(503).end();
-      assert.equal(await page.evaluate('window.__call'), 'resolved');
+      assert.equal(await own.page.evaluate('window.__call'), 'resolved');
     } finally {
       engine.closeAllConnections();
       engine.close();

@@ -99,22 +99,25 @@ void file_dialog(CommandContext& c, const PageCall& call, const Reply& reply, bo
 using Ctx = CommandContext;
 using Call = PageCall;
 
+void emit_event(Ctx& c, const Call& call, const Reply& r) {
+    auto payload = call.args.find("payload");
+    c.app.host.emit_event(arg_text(call.args, "event"), payload != call.args.end() ? *payload : json::Value());
+    r.resolve(nullptr);
+}
+
+// The window is never destroyed: closing hides it.
+void hide_window(Ctx& c, const Call&, const Reply& r) {
+    c.window.hide();
+    r.resolve(nullptr);
+}
+
 constexpr HandlerEntry kHandlers[] = {
     // events
     {"plugin:event|listen", [](Ctx&, const Call&, const Reply& r) { r.resolve(nullptr); }},
     {"plugin:event|unlisten", [](Ctx&, const Call&, const Reply& r) { r.resolve(nullptr); }},
-    {"plugin:event|emit",
-     [](Ctx& c, const Call& call, const Reply& r) {
-         auto payload = call.args.find("payload");
-         c.app.host.emit_event(arg_text(call.args, "event"), payload != call.args.end() ? *payload : json::Value());
-         r.resolve(nullptr);
-     }},
-    {"plugin:event|emit_to",
-     [](Ctx& c, const Call& call, const Reply& r) {
-         auto payload = call.args.find("payload");
-         c.app.host.emit_event(arg_text(call.args, "event"), payload != call.args.end() ? *payload : json::Value());
-         r.resolve(nullptr);
-     }},
+    // One window, one target: emitting to it is emitting.
+    {"plugin:event|emit", emit_event},
+    {"plugin:event|emit_to", emit_event},
     // application information
     {"plugin:app|version", [](Ctx&, const Call&, const Reply& r) { r.resolve(std::string(app_config::kVersionText)); }},
     {"plugin:app|name", [](Ctx&, const Call&, const Reply& r) { r.resolve(std::string(app_config::kProductName)); }},
@@ -171,17 +174,8 @@ constexpr HandlerEntry kHandlers[] = {
          c.window.show();
          r.resolve(nullptr);
      }},
-    // The window is never destroyed: closing hides it.
-    {"plugin:window|hide",
-     [](Ctx& c, const Call&, const Reply& r) {
-         c.window.hide();
-         r.resolve(nullptr);
-     }},
-    {"plugin:window|close",
-     [](Ctx& c, const Call&, const Reply& r) {
-         c.window.hide();
-         r.resolve(nullptr);
-     }},
+    {"plugin:window|hide", hide_window},
+    {"plugin:window|close", hide_window},
     {"plugin:window|set_focus",
      [](Ctx& c, const Call&, const Reply& r) {
          c.window.raise();
