@@ -67,6 +67,16 @@ Context context_on_big_stack() {
     return *context;
 }
 
+// The page API tells the native side when the page listens for an event; the shell holds
+// pairing results until the application's own page in window "main" does.
+void note_listener(qt::AppShell& shell, const qt::PageCall& call) {
+    if (call.command != "plugin:event|listen" || !call.origin_is_local ||
+        call.window_label != app_config::kMainWindow.label)
+        return;
+    auto event = call.args.find("event");
+    if (event != call.args.end() && event->is_string()) shell.page_listens(event->get<std::string>());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,10 +107,12 @@ int main(int argc, char** argv) {
 
     auto* window = new qt::MainWindow;
     auto* dispatcher = new qt::Dispatcher(*app, *window);
+    auto* app_shell = new qt::AppShell(*app, *window);
     QWebEnginePage* page = window->view()->page();
     page->profile()->installUrlSchemeHandler(qt::kScheme, new qt::AssetSchemeHandler(context.assets, page));
     auto* bridge = new qt::PageBridge(page, std::string(app_config::kMainWindow.label),
-                                      [dispatcher](const qt::PageCall& call, const qt::Reply& reply) {
+                                      [dispatcher, app_shell](const qt::PageCall& call, const qt::Reply& reply) {
+                                          note_listener(*app_shell, call);
                                           dispatcher->handle(call, reply);
                                       },
                                       window);
@@ -109,7 +121,6 @@ int main(int argc, char** argv) {
     window->view()->setUrl(QUrl(QString::fromUtf8(qt::kStartUrl)));
     window->show();
 
-    auto* app_shell = new qt::AppShell(*app, *window);
     if (auto failed = app_shell->setup(arguments)) fatal("tidewell: " + *failed);
     // A link given to the first start is acted on like one handed over later.
     app_shell->deliver_deep_link_arguments(arguments);

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "common/invitation.hpp"
 #include "common/platform.hpp"
 #include "common/text.hpp"
 
@@ -149,46 +150,11 @@ Outcome<std::string> resolve_local_key(const std::optional<std::string>& key,
         "need the local Syncthing API key (--local-api-key, --local-api-key-file, or BKF_LOCAL_API_KEY)"));
 }
 
-namespace {
-
-// "+" is a space and "%XY" a byte; a "%" without two hex digits stays as it is.
-std::string form_decode(std::string_view v) {
-    std::string bytes;
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        if (v[i] == '+') {
-            bytes += ' ';
-        } else if (v[i] == '%' && i + 2 < v.size() && text::hex_value(v[i + 1]) >= 0 &&
-                   text::hex_value(v[i + 2]) >= 0) {
-            bytes += static_cast<char>(text::hex_value(v[i + 1]) * 16 + text::hex_value(v[i + 2]));
-            i += 2;
-        } else {
-            bytes += v[i];
-        }
-    }
-    return text::from_utf8_lossy(bytes);
-}
-
-}  // namespace
-
 Outcome<DeepLink> parse_deep_link(std::string_view link) {
     if (link.substr(0, kDeepLinkPrefix.size()) != kDeepLinkPrefix)
         return bkf::fail(Error::usage("link must start with brackenfold-sync://"));
-    DeepLink out;
-    auto q = link.find('?', kDeepLinkPrefix.size());
-    if (q == std::string_view::npos) return out;
-    std::string_view query = link.substr(q + 1);
-    for (;;) {
-        auto amp = query.find('&');
-        std::string_view piece = query.substr(0, amp);
-        if (auto eq = piece.find('='); eq != std::string_view::npos) {
-            std::string_view key = piece.substr(0, eq);
-            if (key == "token") out.token = form_decode(piece.substr(eq + 1));
-            else if (key == "server") out.server = form_decode(piece.substr(eq + 1));
-        }
-        if (amp == std::string_view::npos) break;
-        query.remove_prefix(amp + 1);
-    }
-    return out;
+    auto fields = invitation::read_fields(link);
+    return DeepLink{std::move(fields.token), std::move(fields.server)};
 }
 
 std::string default_device_name() {

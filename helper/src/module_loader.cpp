@@ -7,7 +7,9 @@
 Outcome<void*> load_module_entry(const char* module_name, const char* symbol) {
     auto exe = platform::executable_path();
     if (!exe) return bkf::fail(Error::io(exe.error()));
-    std::string path = platform::join_path(platform::parent_dir(*exe).value_or(""), module_name);
+    // BKF_HELPER_MODULE_SUBDIR: the module folder relative to the executable's folder.
+    std::string dir = platform::join_path(platform::parent_dir(*exe).value_or(""), BKF_HELPER_MODULE_SUBDIR);
+    std::string path = platform::join_path(dir, module_name);
     void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char* why = ::dlerror();

@@ -1,4 +1,5 @@
-// Modules of the helper live beside its executable and are loaded on first use.
+// Modules of the helper live in its private folder (lib/tidewell/ beside bin/) and are
+// loaded on first use.
 #pragma once
 
 #include "error.hpp"

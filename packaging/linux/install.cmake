@@ -2,7 +2,12 @@
 # that registers the brackenfold-sync scheme, the icons, and the link to the system's
 # Syncthing where the client looks for it.
 include(GNUInstallDirs)
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/tidewell.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(CODE "
+  set(TIDEWELL_DESKTOP_TEMPLATE \"${CMAKE_CURRENT_LIST_DIR}/tidewell.desktop.in\")
+  set(TIDEWELL_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+  set(TIDEWELL_DATADIR \"${CMAKE_INSTALL_DATADIR}\")
+  include(\"${CMAKE_CURRENT_LIST_DIR}/desktop_entry.cmake\")
+")
 install(FILES ${PROJECT_SOURCE_DIR}/client/icons/32x32.png
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/32x32/apps RENAME tidewell.png)
 install(FILES ${PROJECT_SOURCE_DIR}/client/icons/128x128.png

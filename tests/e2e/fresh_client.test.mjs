@@ -1,7 +1,9 @@
 // The real client on a fresh data folder: its page and page API, the sync engine it
 // starts, the errors its commands answer, and what its window shows.
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
@@ -164,97 +166,289 @@ describe('a fresh client', () => {
   });
 });
 
-// What the window shows is the application's own page; should it ever show content of
-// another origin, that content must reach nothing of the native side. Each test has a
-// client of its own: going back from that content is not needed, and under
-// AddressSanitizer Qt WebEngine 6.4 aborts on it inside its own library.
-describe('content of another origin in the window', () => {
-  const FOREIGN = 'data:text/html,<p>elsewhere</p>';
-  let client;
-
-  async function startClient(logName) {
+// The window shows the application's own page and nothing else: it does not leave it,
+// and content of another origin inside it (a frame) reaches nothing of the native side.
+// A client of its own for the enclosing describe, started before its tests and stopped,
+// with its folders removed, after them.
+function ownClient(logName) {
+  const own = {};
+  before(async () => {
     await h.assertEnginePortFree();
-    client = await h.startClient({ binDir, outDir, display: xvfb.display, logName });
-    return client.page();
-  }
-
-  async function stopClient() {
-    await client?.stop();
-    if (client) fs.rmSync(client.dirs.root, { recursive: true, force: true });
-    client = undefined;
+    own.client = await h.startClient({ binDir, outDir, display: xvfb.display, logName });
+    own.page = await own.client.page();
+  });
+  after(async () => {
+    await own.client?.stop();
+    if (own.client) fs.rmSync(own.client.dirs.root, { recursive: true, force: true });
     await h.waitForEnginePortFree();
-  }
+  });
+  return own;
+}
 
-  after(stopClient);
-
-  it('may call no command', async () => {
-    const page = await startClient('client-foreign-commands');
-    await page.navigate(FOREIGN);
-    assert.equal(await page.evaluate('location.href'), FOREIGN);
-    for (const [command, args] of [
-      ['is_paired', {}],
-      ['start_sync_engine', {}],
-      ['pair', { link: 'brackenfold-sync://pair?token=t&server=127.0.0.1:9' }],
-      ['refresh_status', {}],
-      ['plugin:window|title', {}],
-      ['plugin:window|hide', {}],
-      ['plugin:event|listen', {}],
-    ]) {
-      // The page API is there (it is injected into every load); the native side refuses.
-      const answer = await page.invoke(command, args);
-      assert.equal(answer.ok, false, `${command} answered ${JSON.stringify(answer.value)} to another origin`);
-      assert.equal(answer.error, `${command} not allowed for content from another origin`);
-    }
-    assert.deepEqual(await page.invoke('plugin:window|is_visible', {}), {
-      ok: false, error: 'plugin:window|is_visible not allowed for content from another origin',
-    });
-    assert.equal(fs.existsSync(client.syncthingHome), false, 'an engine start was requested');
-    assert.equal(client.proc.exit, null, `the client ended:\n${client.log()}`);
-    await stopClient();
+describe('the page keeps window "main"', () => {
+  const own = ownClient('client-own-page');
+  before(async () => {
+    await own.page.cdp.Page.enable();
   });
 
-  it('receives no event, such as the outcome of a pairing run that ends after it listened', async () => {
-    const page = await startClient('client-foreign-events');
-    const box = await h.startHoldingBox();
-    try {
-      // The helper needs the engine; it is up, and its ready event delivered, before the
-      // content changes.
-      const ready = await page.listen('syncthing-ready');
-      assert.deepEqual(await page.invoke('start_sync_engine', {}), { ok: true, value: null });
-      await page.waitForEvent(ready, { timeoutMs: 90_000 });
-      await page.navigate(FOREIGN);
-      const results = await page.listen('pair-result');
-      // Only now the event is caused: a later start's link begins a pairing run, held at
-      // the box until released.
-      const later = await h.runLaterStart(client, {
-        binDir, outDir, display: xvfb.display, args: [box.link(1)], logName: 'client-foreign-later', timeoutMs: 20_000,
-      });
-      assert.equal(later.code, 0, later.log);
-      const deadline = Date.now() + 60_000;
-      while (box.everOpen === 0) {
-        assert.ok(Date.now() < deadline, 'the pairing run never reached the box');
-        await h.sleep(100);
+  // Runs `act`, which should make the page ask to navigate to `url`, and resolves once
+  // that attempt has ended one way or the other.
+  async function attemptNavigation(url, act) {
+    let requested;
+    const asked = new Promise((resolve) => {
+      requested = ({ url: target, frameId }) => target === url && resolve(frameId);
+      own.page.cdp.on('Page.frameRequestedNavigation', requested);
+    });
+    const settled = asked.then((frameId) => new Promise((resolve) => {
+      const stopped = (p) => p.frameId === frameId && resolve('stopped');
+      own.page.cdp.on('Page.frameStoppedLoading', stopped);
+    }));
+    await own.page.evaluate('window.__stays = true; 0');
+    await act();
+    const outcome = await Promise.race([settled, h.sleep(30_000, 'no end of the navigation within 30 s', { ref: false })]);
+    own.page.cdp.removeListener('Page.frameRequestedNavigation', requested);
+    assert.equal(outcome, 'stopped');
+    assert.equal(await own.page.evaluate('location.href'), h.PAGE_URL);
+    assert.equal(await own.page.evaluate('window.__stays'), true, 'the document was replaced');
+  }
+
+  it('refuses a script navigation to another origin', async () => {
+    await attemptNavigation('http://127.0.0.1:1/elsewhere', () => own.page.evaluate(`location.href = 'http://127.0.0.1:1/elsewhere'; 0`));
+    await attemptNavigation('http://127.0.0.1:1/link', () => own.page.evaluate(`(() => {
+      const a = document.createElement('a');
+      a.href = 'http://127.0.0.1:1/link';
+      document.body.appendChild(a);
+      a.click();
+      a.remove();
+      return 0;
+    })()`));
+    assert.deepEqual(await own.page.invoke('is_paired', {}), { ok: true, value: false });
+  });
+
+  it('does nothing with a dropped link or file', async () => {
+    const dropped = path.join(own.client.dirs.home, 'dropped.html');
+    fs.writeFileSync(dropped, '<p>dropped</p>');
+    await own.page.evaluate('window.__stays = true; 0');
+    for (const data of [
+      { items: [{ mimeType: 'text/uri-list', data: 'http://127.0.0.1:1/dropped' }], dragOperationsMask: 19 },
+      { items: [], files: [dropped], dragOperationsMask: 19 },
+    ]) {
+      for (const type of ['dragEnter', 'dragOver', 'drop']) {
+        await own.page.cdp.Input.dispatchDragEvent({ type, x: 230, y: 300, data });
       }
-      const runs = descendantsNamed(client, 'bkf-redeem-helper');
-      assert.equal(runs.length, 1, 'no pairing run held at the box');
-      box.release();
-      while (h.processTable().has(runs[0])) {
-        assert.ok(Date.now() < deadline, 'the pairing run did not end');
-        await h.sleep(100);
-      }
-      // The pair-result is sent as the run ends; give its delivery a moment.
-      await h.sleep(1000);
-      assert.equal(client.proc.exit, null, `the client ended:\n${client.log()}`);
-      assert.deepEqual(page.eventsFor(results), []);
-    } finally {
-      await box.stop();
     }
-    await stopClient();
+    // A round trip through the page API: the drop has been handled by then.
+    assert.deepEqual(await own.page.invoke('is_paired', {}), { ok: true, value: false });
+    assert.equal(await own.page.evaluate('location.href'), h.PAGE_URL);
+    assert.equal(await own.page.evaluate('window.__stays'), true, 'the document was replaced');
+  });
+
+  it('gives a frame of another origin no page API', async () => {
+    const seen = JSON.parse(await own.page.evaluate(`new Promise((resolve) => {
+      window.addEventListener('message', (e) => resolve(e.data), { once: true });
+      const frame = document.createElement('iframe');
+      frame.src = 'data:text/html,' + encodeURIComponent("<script>" +
+        "let parentApi; try { parentApi = typeof parent.__TIDEWELL__; } catch { parentApi = 'blocked'; }" +
+        "parent.postMessage(JSON.stringify({ api: typeof window.__TIDEWELL__, transport: typeof qt, parentApi }), '*');" +
+        "<\/script>");
+      document.body.appendChild(frame);
+    })`));
+    assert.deepEqual(seen, { api: 'undefined', transport: 'undefined', parentApi: 'blocked' });
+    // The page's own calls go on.
+    assert.deepEqual(await own.page.invoke('plugin:window|title', {}), { ok: true, value: 'Brackenfold Sync Client' });
+    assert.equal(fs.existsSync(own.client.syncthingHome), false, 'an engine start was requested');
+  });
+
+  it('is 460 × 600, not resizable by its border, and maximizes', async () => {
+    const normal = windowHints(xvfb.display);
+    assert.match(normal, /minimum size: 460 by 600/);
+    assert.match(normal, /maximum size: 460 by 600/);
+    assert.deepEqual(await own.page.invoke('plugin:window|is_maximizable', {}), { ok: true, value: true });
+    assert.deepEqual(await own.page.invoke('plugin:window|internal_toggle_maximize', {}), { ok: true, value: null });
+    assert.deepEqual(await own.page.invoke('plugin:window|is_maximized', {}), { ok: true, value: true });
+    assert.doesNotMatch(windowHints(xvfb.display), /maximum size/, 'maximized, the window keeps its fixed size');
+    assert.deepEqual(await own.page.invoke('plugin:window|internal_toggle_maximize', {}), { ok: true, value: null });
+    assert.deepEqual(await own.page.invoke('plugin:window|is_maximized', {}), { ok: true, value: false });
+    assert.match(windowHints(xvfb.display), /maximum size: 460 by 600/);
+    assert.deepEqual(await own.page.invoke('plugin:window|inner_size', {}), { ok: true, value: { width: 460, height: 600 } });
   });
 });
 
-// Processes of the client's tree whose program name is `name`.
-function descendantsNamed(client, name) {
-  const table = h.processTable();
-  return h.descendants(client.proc.pid, table).filter((pid) => path.basename(table.get(pid)?.argv[0] ?? '') === name);
+// WM_NORMAL_HINTS of the client's window, by its title.
+function windowHints(display) {
+  const env = { ...process.env, DISPLAY: display };
+  const found = spawnSync('xdotool', ['search', '--name', '^Brackenfold Sync Client$'], { encoding: 'utf8', env });
+  assert.equal(found.status, 0, `xdotool (package xdotool) found no client window: ${found.stderr}`);
+  const hints = found.stdout.trim().split('\n').map((id) =>
+    spawnSync('xprop', ['-id', id, 'WM_NORMAL_HINTS'], { encoding: 'utf8', env }));
+  const withHints = hints.find((r) => r.status === 0 && r.stdout.includes('WM_SIZE_HINTS'));
+  assert.ok(withHints, `xprop (package x11-utils) read no size hints: ${hints.map((r) => r.stderr).join(' ')}`);
+  return withHints.stdout;
 }
+
+// Every offered command with each argument it reads replaced by each JSON type: every
+// call is answered, a wrong type by the argument error naming command and key, and the
+// client lives on. Dialogs open only for right types, so those calls are left out.
+const SWEPT = {
+  is_paired: {}, start_sync_engine: {}, pair: { link: 'x' }, unshare_folder: { folderId: ' ' }, refresh_status: {},
+  open_url: { url: '' }, ssh_test: { host: 'h', user: 'u', auth: {} },
+  run_install: { host: 'h', user: 'u', auth: {}, lang: 'en' }, invite_teammate: { host: 'h', user: 'u', auth: {}, name: 'n' },
+  share_folder: { dialog: true },
+  'plugin:event|listen': {}, 'plugin:event|unlisten': {}, 'plugin:event|emit': { event: 'e', payload: ANY },
+  'plugin:event|emit_to': { target: ANY, event: 'e', payload: ANY },
+  ...Object.fromEntries(['version', 'name', 'identifier', 'shell_version', 'bundle_type', 'supports_multiple_windows',
+    'register_listener', 'remove_listener'].map((c) => [`plugin:app|${c}`, {}])),
+  ...Object.fromEntries(['list', 'scale_factor', 'inner_position', 'outer_position', 'inner_size', 'outer_size', 'title',
+    'theme', 'is_fullscreen', 'is_minimized', 'is_maximized', 'is_focused', 'is_decorated', 'is_resizable',
+    'is_maximizable', 'is_minimizable', 'is_closable', 'is_visible', 'is_enabled', 'is_always_on_top', 'current_monitor',
+    'primary_monitor', 'all_monitors', 'cursor_position', 'activity_name', 'scene_name', 'show', 'hide', 'close',
+    'set_focus', 'internal_toggle_maximize'].map((c) => [`plugin:window|${c}`, {}])),
+  'plugin:window|monitor_from_point': { x: 1, y: 1 },
+  'plugin:path|resolve_directory': { directory: 'home', path: 'a' },
+  'plugin:path|join': { paths: ['a', 'b'] }, 'plugin:path|resolve': { paths: ['a'] },
+  ...Object.fromEntries(['normalize', 'dirname', 'basename', 'extname', 'is_absolute'].map((c) => [`plugin:path|${c}`, { path: 'a/b.c' }])),
+  'plugin:autostart|enable': {}, 'plugin:autostart|disable': {}, 'plugin:autostart|is_enabled': {},
+  'plugin:deep-link|get_current': {},
+  'plugin:dialog|message': { dialog: true, message: 'm', title: 't' },
+  'plugin:dialog|open': { dialog: true, title: 't', multiple: true, directory: false },
+  'plugin:dialog|save': { dialog: true, title: 't' },
+  'plugin:shell|open': { path: '' },
+  'plugin:shell|execute': { program: 'binaries/bkf-redeem-helper', args: ['--version'], sidecar: true },
+};
+function ANY() {}
+const KINDS = [null, true, 1, '', [], {}];
+const kindOf = (v) => (v === null ? 'null' : Array.isArray(v) ? 'array' : typeof v);
+
+describe('a page that sends anything', () => {
+  const own = ownClient('client-sweep');
+
+  async function answered(command, args) {
+    const answer = await Promise.race([own.page.invoke(command, args), h.sleep(60_000, null, { ref: false })]);
+    assert.ok(answer, `${command} ${JSON.stringify(args)} got no answer within 60 s`);
+    assert.equal(own.client.proc.exit ?? null, null, `the client ended at ${command} ${JSON.stringify(args)}`);
+    return answer;
+  }
+
+  it('answers every call and lives', async () => {
+    for (const [command, spec] of Object.entries(SWEPT)) {
+      const { dialog, ...reads } = spec;
+      const base = Object.fromEntries(Object.entries(reads).map(([k, v]) => [k, v === ANY ? 1 : v]));
+      if (!dialog) await answered(command, base);
+      for (const key of Object.keys(reads)) {
+        for (const kind of KINDS) {
+          const fits = reads[key] === ANY || kindOf(kind) === kindOf(reads[key]);
+          if (dialog && fits) continue;
+          const answer = await answered(command, { ...base, [key]: kind });
+          if (!fits) {
+            assert.equal(answer.ok, false, `${command} took ${key}=${JSON.stringify(kind)}`);
+            assert.ok(answer.error.startsWith(`invalid args \`${key}\` for command \`${command}\`: invalid type: expected `),
+              `${command} ${key}=${JSON.stringify(kind)}: ${answer.error}`);
+          }
+        }
+        if (!dialog) {
+          const { [key]: _, ...without } = base;
+          const answer = await answered(command, without);
+          if (!answer.ok) assert.ok(answer.error.includes(command), answer.error);
+        }
+      }
+    }
+    // Arguments that are not an object at all, and the issue's own crash.
+    for (const args of [5, 'text', null, [1, 2], true]) await answered('is_paired', args);
+    const crash = await answered('plugin:dialog|open', { multiple: 1 });
+    assert.equal(crash.error, 'invalid args `multiple` for command `plugin:dialog|open`: invalid type: expected a boolean');
+    await answered('plugin:window|show', {});
+    assert.deepEqual(await own.page.invoke('is_paired', {}), { ok: true, value: false });
+  });
+});
+
+// Ids of this document's calls as they go out, read where the page API hands them to
+// the web channel; lets a test line up ids across documents.
+const SPY_IDS = `(() => {
+  if (window.__ids) return 0;
+  window.__ids = [];
+  const stringify = JSON.stringify;
+  JSON.stringify = function (value, ...rest) {
+    if (value && value.type === 6 && Array.isArray(value.args) && value.args.length === 4) window.__ids.push(Number(value.args[1]));
+    return stringify.call(this, value, ...rest);
+  };
+  return 0;
+})()`;
+
+describe('a reload during a pending call', () => {
+  const own = ownClient('client-reload');
+  const env = () => ({ ...process.env, DISPLAY: xvfb.display });
+  const xdotool = (args) => spawnSync('xdotool', args, { encoding: 'utf8', timeout: 15_000, env: env() });
+  const visible = () => new Set(xdotool(['search', '--onlyvisible', '--name', '']).stdout.split('\n').filter(Boolean));
+
+  async function until(check, what, timeoutMs = 30_000) {
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+      const value = check();
+      if (value) return value;
+      if (Date.now() > deadline) throw new Error(`${what} within ${timeoutMs} ms`);
+      await h.sleep(100);
+    }
+  }
+
+  // Makes calls until the next one gets id `next`, then makes `command` with that id;
+  // its outcome is kept in window.__settled.
+  async function callWithId(next, command, args) {
+    await own.page.evaluate(SPY_IDS);
+    for (;;) {
+      await own.page.invoke('plugin:app|name', {});
+      const last = await own.page.evaluate('window.__ids[window.__ids.length - 1]');
+      assert.ok(last < next, `the document is past id ${next} already`);
+      if (last === next - 1) break;
+    }
+    await own.page.evaluate(`window.__settled = 'pending';
+      window.__call = window.__TIDEWELL__.core.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)})
+        .then(() => 'resolved', () => 'rejected');
+      window.__call.then((s) => { window.__settled = s; }); 0`);
+    assert.equal(await own.page.evaluate('window.__ids[window.__ids.length - 1]'), next);
+  }
+
+  async function closeBox(id) {
+    assert.equal(xdotool(['windowfocus', '--sync', id]).status, 0, 'xdotool (package xdotool) cannot focus the box');
+    for (let attempt = 0; attempt < 3 && visible().has(id); attempt++) {
+      xdotool(['windowfocus', '--sync', id]);
+      xdotool(['key', '--clearmodifiers', '--window', id, 'Return']);
+      await until(() => !visible().has(id), 'the message box stayed open', 3000).catch(() => {});
+    }
+    if (visible().has(id)) {
+      await h.xScreenshot(xvfb.display, path.join(outDir, 'message-box-stayed-open.png'));
+      assert.fail('the message box stayed open');
+    }
+  }
+
+  it('does not resolve the new document\'s call of the same id', async () => {
+    // The new document's call: the helper asking an engine that holds its answer.
+    const held = [];
+    const engine = http.createServer((req, res) => held.push(res));
+    await new Promise((resolve) => engine.listen(0, '127.0.0.1', resolve));
+    try {
+      const ID = 40;
+      const known = visible();
+      await callWithId(ID, 'plugin:dialog|message', { message: 'old document' });
+      const box = await until(() => [...visible()].filter((id) => !known.has(id)).pop(), 'no message box');
+      await own.page.navigate(h.PAGE_URL);
+      await callWithId(ID, 'plugin:shell|execute', {
+        program: 'binaries/bkf-redeem-helper',
+        sidecar: true,
+        args: ['pair', '--link', 'brackenfold-sync://pair?token=t&server=127.0.0.1:9',
+          '--local-api-url', `http://127.0.0.1:${engine.address().port}`, '--local-api-key', 'not-a-key'],
+      });
+      await until(() => held.length > 0, 'the helper asked no engine');
+
+      // The old document's call is answered now; a round trip after it lets it arrive.
+      await closeBox(box);
+      assert.deepEqual(await own.page.invoke('plugin:app|name', {}), { ok: true, value: 'Brackenfold Sync Client' });
+      assert.equal(await own.page.evaluate('window.__settled'), 'pending', 'the old document\'s answer resolved the new call');
+
+      for (const res of held) res.writeHead(503).end();
+      assert.equal(await own.page.evaluate('window.__call'), 'resolved');
+    } finally {
+      engine.closeAllConnections();
+      engine.close();
+    }
+  });
+});

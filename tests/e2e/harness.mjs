@@ -7,6 +7,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { after } from 'node:test';
@@ -245,13 +246,65 @@ export async function startXvfb(outDir) {
     throw error;
   });
   fd3.destroy();
-  return { display, proc, stop: () => stopProcess(proc, 2000) };
+  let bus;
+  try {
+    bus = await startSessionBus(outDir);
+  } catch (error) {
+    await stopProcess(proc);
+    throw error;
+  }
+  sessionBuses.set(display, bus.address);
+  return {
+    display,
+    proc,
+    stop: async () => {
+      sessionBuses.delete(display);
+      await stopProcess(bus.proc, 2000);
+      await stopProcess(proc, 2000);
+    },
+  };
+}
+
+// The session bus of each test display, by display name.
+const sessionBuses = new Map();
+
+// A private session bus, as every desktop has one; resolves once it listens.
+async function startSessionBus(outDir) {
+  const dir = makeTempDir('tidewell-e2e-bus-');
+  const config = path.join(path.dirname(fileURLToPath(import.meta.url)), 'session-bus.conf');
+  const proc = startProcess(
+    'dbus-daemon',
+    'dbus-daemon',
+    ['--config-file', config, '--nofork', '--nopidfile', '--address', `unix:path=${dir}/bus`, '--print-address=3'],
+    { logFile: path.join(outDir, 'session-bus.log'), extraFds: ['pipe'] },
+  );
+  const fd3 = proc.child.stdio[3];
+  let text = '';
+  const address = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('dbus-daemon did not report its address within 20 s')), 20_000);
+    fd3.on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) {
+        clearTimeout(timer);
+        resolve(text.trim());
+      }
+    });
+    proc.exited.then(() => {
+      clearTimeout(timer);
+      reject(new Error(`dbus-daemon ended at start:\n${logTail(proc.logFile)}`));
+    });
+  }).catch(async (error) => {
+    await stopProcess(proc);
+    throw error;
+  });
+  fd3.destroy();
+  return { address, proc };
 }
 
 // --- the client ---
 
 // A client run: fresh home, configuration, data and runtime folders under root (unless
-// given), no session bus, DevTools on a free loopback port. It runs in a pid namespace
+// given), the display's session bus, DevTools on a free loopback port. It runs in a pid namespace
 // of its own, so stopping it ends its whole tree, Syncthing included. With
 // trustCertificate, that certificate replaces the system CA bundle inside a private
 // mount namespace: the client's helper runs then trust that server and no other, and
@@ -279,6 +332,8 @@ export async function startClient({
   for (const name of ['DBUS_SESSION_BUS_ADDRESS', 'BKF_LOCAL_API_KEY', 'WAYLAND_DISPLAY', 'QT_QPA_PLATFORM']) {
     delete env[name];
   }
+  // The display's session bus, when the display has one.
+  if (sessionBuses.has(display)) env.DBUS_SESSION_BUS_ADDRESS = sessionBuses.get(display);
   Object.assign(env, {
     DISPLAY: display,
     HOME: dirs.home,

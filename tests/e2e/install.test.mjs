@@ -24,9 +24,9 @@ let prefix;
 let xvfb;
 
 // Empty per-user folders, so that only the installed prefix can answer for the scheme.
+// The prefix is not on PATH: the desktop entry has to name the client by its path.
 function desktopEnv(extra = {}) {
   const env = { ...process.env, ...extra };
-  env.PATH = `${path.join(prefix, 'bin')}:${process.env.PATH}`;
   env.XDG_DATA_DIRS = path.join(prefix, 'share');
   for (const name of ['XDG_CURRENT_DESKTOP', 'DESKTOP_SESSION', 'KDE_FULL_SESSION', 'GNOME_DESKTOP_SESSION_ID', 'BROWSER']) {
     delete env[name];
@@ -53,9 +53,11 @@ describe('an installed client', () => {
       assert.ok(fs.existsSync(full), `${file} is not installed`);
       fs.accessSync(full, fs.constants.X_OK);
     }
+    // Private modules go in the application's own library folder, not among the programs.
     for (const module of ['bkf-redeem-helper-commands.so', 'bkf-redeem-helper-keychain.so']) {
-      assert.ok(fs.existsSync(path.join(prefix, 'bin', module)), `${module} is not beside the helper`);
+      assert.ok(fs.existsSync(path.join(prefix, 'lib/tidewell', module)), `${module} is not in lib/tidewell`);
     }
+    assert.deepEqual(fs.readdirSync(path.join(prefix, 'bin')).sort(), ['bkf-redeem-helper', 'tidewell']);
     const link = path.join(prefix, 'share/tidewell/resources/syncthing/syncthing');
     const system = spawnSync('sh', ['-c', 'command -v syncthing'], { encoding: 'utf8' }).stdout.trim();
     assert.equal(fs.realpathSync(link), fs.realpathSync(system), 'the Syncthing link does not reach the system\'s');
@@ -67,7 +69,7 @@ describe('an installed client', () => {
 
   it('registers its desktop entry as the handler of the invitation-link scheme', () => {
     const entry = fs.readFileSync(path.join(prefix, 'share/applications/tidewell.desktop'), 'utf8');
-    assert.match(entry, /^Exec=tidewell %u$/m);
+    assert.ok(entry.split("\n").includes(`Exec=${path.join(prefix, "bin/tidewell")} %u`), entry);
     assert.match(entry, new RegExp(`^MimeType=.*${SCHEME_TYPE.replace('/', '\\/')};`, 'm'));
     const validate = spawnSync('desktop-file-validate', [path.join(prefix, 'share/applications/tidewell.desktop')],
       { encoding: 'utf8' });
@@ -84,7 +86,8 @@ describe('an installed client', () => {
   it('receives an invitation link opened with xdg-open while it runs', async () => {
     xvfb = await h.startXvfb(outDir);
     await h.assertEnginePortFree();
-    Object.assign(process.env, { PATH: desktopEnv().PATH, XDG_DATA_DIRS: desktopEnv().XDG_DATA_DIRS });
+    assert.ok(!(process.env.PATH ?? '').split(':').includes(path.join(prefix, 'bin')), 'the prefix is on PATH');
+    Object.assign(process.env, { XDG_DATA_DIRS: desktopEnv().XDG_DATA_DIRS });
     const client = await h.startClient({
       binDir, outDir, display: xvfb.display, logName: 'installed', program: path.join(prefix, 'bin/tidewell'),
     });
@@ -112,6 +115,8 @@ describe('an installed client', () => {
       const event = await page.waitForEvent(results, { timeoutMs: 60_000 });
       const payload = typeof event.payload === 'string' ? JSON.parse(event.payload) : event.payload;
       assert.equal(payload.ok, false, 'pairing with an unreachable server succeeded');
+      // The helper's own words: it ran from the prefix and found its modules there.
+      assert.match(payload.error, /^✗ Couldn't reach the Brackenfold server\./);
       assert.ok(client.proc.exit === null, `the installed client ended:\n${client.log()}`);
     } finally {
       await client.stop();

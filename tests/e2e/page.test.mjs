@@ -574,7 +574,9 @@ describe('the sync screen with a test box', () => {
   it('shows the outcome of an invitation link handed over by a later start', async () => {
     const results = await page.listen('pair-result');
     const later = await h.runLaterStart(client, {
-      binDir, outDir, display: xvfb.display, args: ['brackenfold-sync://pair?token=t&server=127.0.0.1:1'],
+      // A token the paired box never issued: a link to another server would be asked about first.
+      binDir, outDir, display: xvfb.display,
+      args: [`brackenfold-sync://pair?token=t&server=${new URL(box.link()).searchParams.get('server')}`],
       logName: 'paired-later-start', timeoutMs: 20_000,
     });
     assert.equal(later.code, 0, later.log);

@@ -511,12 +511,14 @@ const REFUSED =
   '✗ This invitation code didn\'t work — it may have expired, already been used, or been typed incorrectly. ' +
   'Ask for a fresh invite and try again.';
 
-// test-box on loopback: writes a one-time invitation link and its certificate into dir,
-// and a fresh invitation for every line on its standard input. Links carry a token:
-// they are read from the file and passed on, never printed.
-async function startTestBox(dir) {
+// test-box on loopback: writes a one-time invitation link and its certificate into a
+// folder of its own, and a fresh invitation for every line on its standard input. Links
+// carry a token: they are read from the file and passed on, never printed. stop() also
+// removes the folder.
+async function startTestBox() {
+  const dir = h.makeTempDir('tidewell-e2e-box-');
   const proc = h.startProcess('test-box', path.join(binDir, 'test-box'), ['--dir', dir, '--employee', EMPLOYEE], {
-    logFile: path.join(outDir, 'test-box.log'),
+    logFile: path.join(outDir, `test-box-${path.basename(dir)}.log`),
   });
   const log = () => h.logTail(proc.logFile, 1000);
   const deadline = Date.now() + 120_000;
@@ -545,7 +547,11 @@ async function startTestBox(dir) {
       return `brackenfold-sync://pair?${params}`;
     },
     certificate: path.join(dir, 'box-certificate.pem'),
-    stop: () => h.stopProcess(proc, 15_000),
+    dir,
+    async stop() {
+      await h.stopProcess(proc, 15_000);
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
   };
 }
 
@@ -581,16 +587,13 @@ async function assertComputerPaired(client, page, data) {
 
 describe('invitation links of later starts, from a test box', () => {
   let box;
-  let boxDir;
 
   before(async () => {
-    boxDir = h.makeTempDir('tidewell-e2e-box-');
-    box = await startTestBox(boxDir);
+    box = await startTestBox();
   });
 
   after(async () => {
     await box?.stop();
-    if (boxDir) fs.rmSync(boxDir, { recursive: true, force: true });
   });
 
   const startTrustingClient = (logName) => startClient({ trustCertificate: box.certificate, logName });
@@ -674,3 +677,171 @@ describe('invitation links of later starts, from a test box', () => {
       });
   });
 });
+
+// --- invitation links on a computer where the client never ran, and links that would
+// move a paired computer to another box ---
+
+// The text the page shows for the pairing (the sync screen's message line).
+const pairMessage = (page) => page.evaluate("document.getElementById('pair-msg').textContent");
+
+async function waitForPairMessage(page, pattern, timeoutMs = 150_000) {
+  let seen = '';
+  await waitUntil(async () => pattern.test(seen = await pairMessage(page)),
+    `the page never showed ${pattern}`, timeoutMs).catch((e) => {
+    throw new Error(`${e.message}; it shows ${JSON.stringify(seen)}`);
+  });
+  return seen;
+}
+
+describe('an invitation link given to the first start', () => {
+  let box;
+
+  before(async () => {
+    box = await startTestBox();
+  });
+
+  after(async () => {
+    await box?.stop();
+  });
+
+  it('pairs once the engine it asked for is up, and the page says so, with no other step', async () => {
+    const client = await startClient({ trustCertificate: box.certificate, args: [await box.freshLink()],
+      logName: 'first-start-link' });
+    try {
+      const page = await client.page();
+      await waitForPairMessage(page, new RegExp(EMPLOYEE));
+      assert.deepEqual(await page.invoke('is_paired', {}), { ok: true, value: true });
+      const config = JSON.parse(fs.readFileSync(path.join(client.dirs.bkf, 'client-config.json'), 'utf8'));
+      assert.equal(config.server_host, new URL(box.link()).searchParams.get('server'));
+      // Delivered once: a listener that comes later is not sent the result again. Held
+      // results go out before the answer to listen, so none can still be on its way.
+      const results = await page.listen('pair-result');
+      assert.deepEqual(await page.invoke('is_paired', {}), { ok: true, value: true });
+      assert.deepEqual(page.eventsFor(results), []);
+      assert.equal(client.proc.exit, null, `the client ended:\n${client.log()}`);
+    } finally {
+      await stopClient(client);
+    }
+  });
+
+  it('shows the helper\'s text when the box is down', async () => {
+    const client = await startClient({ args: [UNREACHABLE_LINK], logName: 'first-start-link-down' });
+    try {
+      const page = await client.page();
+      await waitForPairMessage(page, /^✗ Couldn't reach the Brackenfold server\./);
+      assert.deepEqual(await page.invoke('is_paired', {}), { ok: true, value: false });
+    } finally {
+      await stopClient(client);
+    }
+  });
+});
+
+describe('invitation links while the engine is starting', () => {
+  let client;
+  let page;
+  let box;
+
+  before(async () => {
+    box = await startTestBox();
+    client = await startClient({ trustCertificate: box.certificate, logName: 'link-while-starting' });
+    page = await client.page();
+  });
+
+  after(async () => {
+    await stopClient(client);
+    await box?.stop();
+  });
+
+  it('wait for the start in progress and then pair', async () => {
+    const ready = await page.listen('syncthing-ready');
+    const results = await page.listen('pair-result');
+    // The page starts the engine (as the mode picker does) and a link comes in at once.
+    assert.deepEqual(await page.invoke('start_sync_engine', {}), { ok: true, value: null });
+    assertExitedZero(await laterStart(client, [await box.freshLink()]), 'the later start with an invitation');
+    const envelope = envelopeOf(await page.waitForEvent(results, { timeoutMs: 150_000 }));
+    assertPaired(envelope);
+    assert.equal(page.eventsFor(ready).length, 1, 'the pairing ended before the engine was ready');
+    await assertComputerPaired(client, page, envelope.data);
+  });
+
+  it('take a link with a blank and quotes in its query, as a browser passes it on', async () => {
+    // To the box this computer is now paired with, so that no question comes first; the
+    // box refuses the token, which shows the link reached the helper and the box.
+    const server = new URL(box.link()).searchParams.get('server');
+    const results = await page.listen('pair-result');
+    assertExitedZero(await laterStart(client, [`brackenfold-sync://pair?token=a "b" c&server=${server}`]),
+      'the later start with a blank in its link');
+    const envelope = envelopeOf(await page.waitForEvent(results, { timeoutMs: 60_000 }));
+    assert.deepEqual(envelope, { error: REFUSED, ok: false });
+  });
+
+});
+
+// The client's own question window, found by its title on the test display.
+async function answerSwitchQuestion(key) {
+  let id = '';
+  await waitUntil(() => {
+    const run = spawnSync('xdotool', ['search', '--onlyvisible', '--name', '^Switch server\\?$'],
+      { encoding: 'utf8', timeout: 10_000, env: { ...process.env, DISPLAY: xvfb.display } });
+    id = (run.stdout ?? '').trim().split('\n').filter(Boolean).pop() ?? '';
+    return id !== '';
+  }, 'the client did not ask before switching servers', 30_000);
+  xdotool(xvfb.display, ['windowfocus', '--sync', id]);
+  xdotool(xvfb.display, ['key', '--clearmodifiers', key]);
+  await waitUntil(() => spawnSync('xdotool', ['search', '--onlyvisible', '--name', '^Switch server\\?$'],
+    { encoding: 'utf8', timeout: 10_000, env: { ...process.env, DISPLAY: xvfb.display } }).stdout.trim() === '',
+  'the question stayed open', 15_000);
+}
+
+describe('a link to another box while this computer is paired', () => {
+  let client;
+  let page;
+  const boxes = [];
+
+  before(async () => {
+    for (let i = 0; i < 2; i++) boxes.push(await startTestBox());
+    // Both boxes' certificates are trusted: only the question stands between a link and a switch.
+    const bundle = path.join(boxes[0].dir, 'both.pem');
+    fs.writeFileSync(bundle, boxes.map((b) => fs.readFileSync(b.certificate, 'utf8')).join('\n'));
+    client = await startClient({ trustCertificate: bundle, logName: 'switch-server' });
+    page = await client.page();
+    const results = await page.listen('pair-result');
+    assertExitedZero(await laterStart(client, [await boxes[0].freshLink()]), 'the first pairing');
+    assertPaired(envelopeOf(await page.waitForEvent(results, { timeoutMs: 150_000 })));
+  });
+
+  after(async () => {
+    await stopClient(client);
+    for (const box of boxes) await box.stop();
+  });
+
+  const configFile = () => path.join(client.dirs.bkf, 'client-config.json');
+
+  it('asks first; "Keep" (the default) leaves the pairing record byte for byte as it was', async () => {
+    const before = fs.readFileSync(configFile());
+    const results = await page.listen('pair-result');
+    assertExitedZero(await laterStart(client, [await boxes[1].freshLink()]), 'the later start with the other box');
+    await answerSwitchQuestion('Return');
+    assert.ok(fs.readFileSync(configFile()).equals(before), 'the pairing record changed after "Keep"');
+    // Nothing ran for the kept link: a link to the paired box is the one result, and the
+    // computer stays with that box.
+    assertExitedZero(await laterStart(client, [await boxes[0].freshLink()]), 'the later start with the paired box');
+    const envelope = envelopeOf(await page.waitForEvent(results, { timeoutMs: 90_000 }));
+    assert.equal(envelope.ok, true, `pairing again with the paired box failed: ${envelope.error}`);
+    assert.equal(page.eventsFor(results).length, 1, 'the kept link ran a pairing');
+    assert.equal(JSON.parse(fs.readFileSync(configFile(), 'utf8')).server_host,
+      JSON.parse(before.toString()).server_host);
+  });
+
+  it('"Switch" pairs with the new box', async () => {
+    const results = await page.listen('pair-result');
+    const link = await boxes[1].freshLink();
+    assertExitedZero(await laterStart(client, [link]), 'the later start with the other box');
+    await answerSwitchQuestion('alt+s');
+    const envelope = envelopeOf(await page.waitForEvent(results, { timeoutMs: 90_000 }));
+    assert.equal(envelope.ok, true, `the switch failed: ${envelope.error}`);
+    assert.equal(JSON.parse(fs.readFileSync(configFile(), 'utf8')).server_host,
+      new URL(link).searchParams.get('server'));
+  });
+});
+

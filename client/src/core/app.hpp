@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,9 +36,16 @@ struct StProc {
     std::optional<int> child;  // process id; nothing when no engine was started
 };
 
-// Set when an engine start is requested, cleared only when that start fails.
+// Set when an engine start is requested, cleared only when that start fails. The
+// start's progress is kept beside it so that a pairing run can wait for the start it
+// asked for instead of failing while Syncthing is still being set up.
 struct EngineGuard {
     std::atomic<bool> requested{false};
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool starting = false;
+    bool ready = false;
+    std::optional<std::string> failure;  // the last failed start's error text
 };
 
 struct App {

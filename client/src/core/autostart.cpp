@@ -1,22 +1,44 @@
 #include "autostart.hpp"
 
-
 #include <sstream>
+#include <string_view>
 
+#include "common/text.hpp"
 #include "core/app_config.hpp"
 
 namespace client::autostart {
 
 namespace {
 
-// Desktop entry Exec quoting: the argument in double quotes with ", `, $ and \ escaped.
+// Desktop entry Exec, in its two layers: an argument holding a reserved character goes
+// in double quotes with ", `, $ and \ escaped (others stay bare, which every launcher
+// reads), "%" is doubled so that no field code is read into it; then the whole value is
+// written as a string value, where each \ is doubled again.
 std::string exec_quote(const std::string& arg) {
-    std::string out = "\"";
+    constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+    const bool quote = arg.empty() || arg.find_first_of(kReserved) != std::string::npos;
+    std::string quoted = quote ? "\"" : "";
     for (char c : arg) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+        if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) quoted += '\\';
+        quoted += c;
+        if (c == '%') quoted += '%';
+    }
+    if (quote) quoted += '"';
+    std::string out;
+    for (char c : quoted) {
+        if (c == '\\') out += '\\';
         out += c;
     }
-    return out + "\"";
+    return out;
+}
+
+// A desktop entry is UTF-8 text whose values hold no control characters; a path that
+// does not fit would be read back as another program, or not at all.
+bool writable_in_entry(const std::string& path) {
+    if (!text::is_valid_utf8(path)) return false;
+    for (unsigned char c : path)
+        if (c < 0x20 || c == 0x7f) return false;
+    return true;
 }
 
 std::string lower(std::string s) {
@@ -34,7 +56,10 @@ bkf::Result<std::string, std::string> entry_path() {
                                std::string(app_config::kIdentifier) + ".desktop");
 }
 
-std::string entry_text(const std::string& executable) {
+bkf::Result<std::string, std::string> entry_text(const std::string& executable) {
+    if (!writable_in_entry(executable))
+        return bkf::fail("cannot start " + text::from_utf8_lossy(executable) +
+                         " at log-on: a desktop entry cannot hold its path");
     return "[Desktop Entry]\n"
            "Type=Application\n"
            "Name=" + std::string(app_config::kProductName) + "\n"
@@ -45,10 +70,12 @@ std::string entry_text(const std::string& executable) {
 }
 
 bkf::Result<void, std::string> enable(const std::string& executable) {
+    auto text = entry_text(executable);
+    if (!text) return bkf::fail(text.error());
     auto path = entry_path();
     if (!path) return bkf::fail(path.error());
     if (auto made = platform::create_dir_all(platform::parent_dir(*path).value_or("")); !made) return bkf::fail(made.error().text());
-    if (auto w = platform::write_file_atomic(*path, entry_text(executable), 0644); !w)
+    if (auto w = platform::write_file_atomic(*path, *text, 0644); !w)
         return bkf::fail(w.error().text());
     return {};
 }

@@ -83,8 +83,27 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 
 std::string Settings::address() const { return host + ":" + std::to_string(port); }
 
+// Records where the start stands and wakes every waiting pairing run.
+static void set_start_state(App& app, bool starting, bool ready, std::optional<std::string> failure) {
+    {
+        std::lock_guard lock(app.engine_guard.mutex);
+        app.engine_guard.starting = starting;
+        app.engine_guard.ready = ready;
+        app.engine_guard.failure = std::move(failure);
+    }
+    app.engine_guard.changed.notify_all();
+}
+
 void start_engine_once(App& app, Settings settings) {
-    if (app.engine_guard.requested.exchange(true)) return;
+    {
+        // Marked as starting under the lock, so that a run waiting for it cannot see the
+        // request without its start.
+        std::lock_guard lock(app.engine_guard.mutex);
+        if (app.engine_guard.requested.exchange(true)) return;
+        app.engine_guard.starting = true;
+        app.engine_guard.ready = false;
+        app.engine_guard.failure.reset();
+    }
     try {
         std::thread([&app, settings = std::move(settings)] {
             engine_thread(app, settings);
@@ -93,9 +112,18 @@ void start_engine_once(App& app, Settings settings) {
     } catch (const std::system_error& e) {
         // Without a thread nothing would ever clear the flag and the engine could not
         // be started again in this run; report it like a failed start instead.
+        std::string text = "engine thread: " + platform::IoError::from_errno(e.code().value()).text();
         app.engine_guard.requested.store(false);
-        emit(app, kErrorEvent, json::Value("engine thread: " + platform::IoError::from_errno(e.code().value()).text()));
+        set_start_state(app, false, false, text);
+        emit(app, kErrorEvent, json::Value(text));
     }
+}
+
+std::optional<std::string> wait_for_start(App& app) {
+    std::unique_lock lock(app.engine_guard.mutex);
+    app.engine_guard.changed.wait(lock, [&] { return !app.engine_guard.starting; });
+    if (app.engine_guard.ready) return std::nullopt;
+    return app.engine_guard.failure;
 }
 
 void engine_thread(App& app, const Settings& settings) {
@@ -103,6 +131,7 @@ void engine_thread(App& app, const Settings& settings) {
     if (!started) {
         // Cleared before the event, so a page that retries on it can start again.
         app.engine_guard.requested.store(false);
+        set_start_state(app, false, false, started.error());
         emit(app, kErrorEvent, json::Value(started.error()));
         return;
     }
@@ -113,6 +142,7 @@ void engine_thread(App& app, const Settings& settings) {
         app.st_proc.child = *started;
     }
     probe_engine(settings);
+    set_start_state(app, false, true, std::nullopt);
     emit(app, kReadyEvent, json::Value(true));
 }
 

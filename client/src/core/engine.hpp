@@ -42,6 +42,11 @@ inline constexpr std::string_view kErrorEvent = "syncthing-error";
 // process ends.
 void start_engine_once(App& app, Settings settings = {});
 
+// Waits while a requested start is in progress; nothing once it is ready, or when no
+// start was asked for (the helper runner then says what is missing); the error text
+// when the last start failed.
+std::optional<std::string> wait_for_start(App& app);
+
 // The engine thread's body: start, store the child in StProc, probe, send the event.
 void engine_thread(App& app, const Settings& settings = {});
 

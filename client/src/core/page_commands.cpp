@@ -2,6 +2,8 @@
 
 #include "common/contract.hpp"
 #include "common/data_folder.hpp"
+#include "common/invitation.hpp"
+#include "common/json.hpp"
 #include "common/platform.hpp"
 #include "common/text.hpp"
 #include "core/engine.hpp"
@@ -12,6 +14,27 @@ bool is_paired() {
     auto dir = data_folder::locate();
     if (!dir) return false;
     return platform::is_regular_file(platform::join_path(*dir, data_folder::kConfigFileName));
+}
+
+std::optional<std::string> paired_server() {
+    if (!is_paired()) return std::nullopt;
+    auto dir = data_folder::locate();
+    if (!dir) return std::nullopt;
+    auto bytes = platform::read_file(platform::join_path(*dir, data_folder::kConfigFileName));
+    if (!bytes) return std::string();
+    auto parsed = json::parse(*bytes);
+    if (!parsed || !parsed->is_object()) return std::string();
+    auto server = parsed->find("server_host");
+    if (server == parsed->end() || !server->is_string()) return std::string();
+    return server->get<std::string>();
+}
+
+std::optional<ServerSwitch> server_switch(std::string_view link) {
+    auto current = paired_server();
+    if (!current) return std::nullopt;
+    auto next = invitation::read_fields(link).server;
+    if (!next || *next == *current) return std::nullopt;
+    return ServerSwitch{std::move(*current), std::move(*next)};
 }
 
 bkf::Result<std::string, std::string> checked_link(std::string_view link) {
@@ -30,6 +53,8 @@ helper_runner::CommandResult pair(App& app, std::string_view link) {
     auto checked = checked_link(link);
     if (!checked) return bkf::fail(std::move(checked).error());
     engine::start_engine_once(app);
+    // Pairing while Syncthing is still being set up could only fail with "not ready".
+    if (auto failed = engine::wait_for_start(app)) return bkf::fail(std::move(*failed));
     return helper_runner::run_helper(app, {"pair", "--link", *checked});
 }
 

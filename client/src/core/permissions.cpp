@@ -107,9 +107,30 @@ static_assert(std::adjacent_find(kTable.begin(), kTable.end(), [](const Grant& a
 constexpr ExecuteRule kHelperRules[] = {{app_config::kExternalHelper, true, true}};
 constexpr CommandScope kScopes[] = {{kHelperScope, kHelperRules, {}}};
 
-constexpr std::string_view kOwnCommands[] = {
-    "is_paired",    "start_sync_engine", "pair",    "share_folder", "unshare_folder",
-    "refresh_status", "open_url",        "ssh_test", "run_install", "invite_teammate"};
+const char* expected(ArgType type) {
+    switch (type) {
+        case ArgType::String: return "a string";
+        case ArgType::Boolean: return "a boolean";
+        case ArgType::Number: return "a number";
+        case ArgType::Object: return "an object";
+        case ArgType::Strings: return "an array of strings";
+        case ArgType::Any: return "any value";
+    }
+    return "any value";
+}
+
+bool has_type(const json::Value& v, ArgType type) {
+    switch (type) {
+        case ArgType::String: return v.is_string();
+        case ArgType::Boolean: return v.is_boolean();
+        case ArgType::Number: return v.is_number();
+        case ArgType::Object: return v.is_object();
+        case ArgType::Strings:
+            return v.is_array() && std::all_of(v.begin(), v.end(), [](const json::Value& e) { return e.is_string(); });
+        case ArgType::Any: return true;
+    }
+    return false;
+}
 
 bool rule_matches(const ExecuteRule& rule, const ExecuteTarget& t) {
     return rule.name == t.program && rule.sidecar == t.sidecar && (rule.any_args || t.args.empty());
@@ -164,11 +185,41 @@ const CommandScope* find_scope(std::uint64_t id) {
     return nullptr;
 }
 
-std::span<const std::string_view> own_commands() { return kOwnCommands; }
+std::span<const CommandSpec> own_commands() { return kOwnCommands; }
 
 bool is_own_command(std::string_view command) {
-    return std::find(std::begin(kOwnCommands), std::end(kOwnCommands), command) !=
-           std::end(kOwnCommands);
+    return std::any_of(std::begin(kOwnCommands), std::end(kOwnCommands),
+                       [&](const CommandSpec& c) { return c.name == command; });
+}
+
+bool is_offered(std::string_view command) {
+    return std::none_of(std::begin(kNotOfferedGroups), std::end(kNotOfferedGroups),
+                        [&](std::string_view group) { return command.starts_with(group); });
+}
+
+const CommandSpec* find_command(std::string_view command) {
+    for (const auto& c : kOwnCommands)
+        if (c.name == command) return &c;
+    for (const auto& c : kFacilityCommands)
+        if (c.name == command) return &c;
+    return nullptr;
+}
+
+bkf::Result<void, std::string> check_args(const CommandSpec& command, const json::Value& args) {
+    const std::string name(command.name);
+    for (const Arg& arg : command.args) {
+        const std::string key(arg.key);
+        auto it = args.is_object() ? args.find(key) : args.end();
+        if (it == args.end()) {
+            if (!arg.required) continue;
+            return bkf::fail("invalid args `" + key + "` for command `" + name + "`: command " + name +
+                             " missing required key " + key);
+        }
+        if (!has_type(*it, arg.type))
+            return bkf::fail("invalid args `" + key + "` for command `" + name + "`: invalid type: expected " +
+                             expected(arg.type));
+    }
+    return {};
 }
 
 bool open_rule_matches(std::string_view target) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <variant>
 
+#include "common/json.hpp"
 #include "common/result.hpp"
 
 namespace client::permissions {
@@ -53,9 +54,173 @@ const Grant* find_grant(std::string_view command);
 std::span<const CommandScope> command_scopes();
 const CommandScope* find_scope(std::uint64_t id);
 
+// The page commands this client answers, one entry each: what it reads from the page's
+// arguments and where it runs. The Qt shell pairs every entry with its handler, in this
+// order (checked when it is compiled), so a command is answered only when it is here.
+
+// The JSON type an argument must have.
+enum class ArgType {
+    String,
+    Boolean,
+    Number,
+    Object,
+    Strings,  // an array of strings
+    Any,
+};
+
+struct Arg {
+    std::string_view key;
+    ArgType type;
+    bool required;
+};
+
+enum class Runs {
+    MainThread,  // answered at once
+    Pool,        // may block: runs on a worker thread
+    Dialog,      // opens a window-modal dialog and is answered when it closes
+};
+
+struct CommandSpec {
+    std::string_view name;
+    std::span<const Arg> args;
+    Runs runs;
+};
+
+namespace args {
+inline constexpr Arg kLink[] = {{"link", ArgType::String, true}};
+inline constexpr Arg kFolderId[] = {{"folderId", ArgType::String, true}};
+inline constexpr Arg kUrl[] = {{"url", ArgType::String, true}};
+inline constexpr Arg kBox[] = {
+    {"host", ArgType::String, true}, {"user", ArgType::String, true}, {"auth", ArgType::Object, true}};
+inline constexpr Arg kInstall[] = {{"host", ArgType::String, true},
+                                   {"user", ArgType::String, true},
+                                   {"auth", ArgType::Object, true},
+                                   {"lang", ArgType::String, true}};
+inline constexpr Arg kInvite[] = {{"host", ArgType::String, true},
+                                  {"user", ArgType::String, true},
+                                  {"auth", ArgType::Object, true},
+                                  {"name", ArgType::String, true}};
+inline constexpr Arg kEmit[] = {{"event", ArgType::String, true}, {"payload", ArgType::Any, false}};
+inline constexpr Arg kEmitTo[] = {{"target", ArgType::Any, false},
+                                  {"event", ArgType::String, true},
+                                  {"payload", ArgType::Any, false}};
+inline constexpr Arg kPoint[] = {{"x", ArgType::Number, true}, {"y", ArgType::Number, true}};
+inline constexpr Arg kDirectory[] = {{"directory", ArgType::String, true}, {"path", ArgType::String, false}};
+inline constexpr Arg kPaths[] = {{"paths", ArgType::Strings, true}};
+inline constexpr Arg kPath[] = {{"path", ArgType::String, true}};
+inline constexpr Arg kMessage[] = {{"message", ArgType::String, true}, {"title", ArgType::String, false}};
+inline constexpr Arg kFileDialog[] = {{"title", ArgType::String, false},
+                                      {"multiple", ArgType::Boolean, false},
+                                      {"directory", ArgType::Boolean, false}};
+inline constexpr Arg kSaveDialog[] = {{"title", ArgType::String, false}};
+inline constexpr Arg kExecute[] = {{"program", ArgType::String, true},
+                                   {"args", ArgType::Strings, false},
+                                   {"sidecar", ArgType::Boolean, false}};
+}  // namespace args
+
+// The program's own commands: they need no grant.
+inline constexpr CommandSpec kOwnCommands[] = {
+    {"is_paired", {}, Runs::MainThread},
+    {"start_sync_engine", {}, Runs::MainThread},
+    {"pair", args::kLink, Runs::Pool},
+    {"share_folder", {}, Runs::Dialog},
+    {"unshare_folder", args::kFolderId, Runs::Pool},
+    {"refresh_status", {}, Runs::Pool},
+    {"open_url", args::kUrl, Runs::MainThread},
+    {"ssh_test", args::kBox, Runs::Pool},
+    {"run_install", args::kInstall, Runs::Pool},
+    {"invite_teammate", args::kInvite, Runs::Pool},
+};
+
+// The granted shell commands this shell answers.
+inline constexpr CommandSpec kFacilityCommands[] = {
+    // events: listening is done by the page API itself; the grants still apply
+    {"plugin:event|listen", {}, Runs::MainThread},
+    {"plugin:event|unlisten", {}, Runs::MainThread},
+    {"plugin:event|emit", args::kEmit, Runs::MainThread},
+    {"plugin:event|emit_to", args::kEmitTo, Runs::MainThread},
+    // application information
+    {"plugin:app|version", {}, Runs::MainThread},
+    {"plugin:app|name", {}, Runs::MainThread},
+    {"plugin:app|identifier", {}, Runs::MainThread},
+    {"plugin:app|shell_version", {}, Runs::MainThread},
+    {"plugin:app|bundle_type", {}, Runs::MainThread},
+    {"plugin:app|supports_multiple_windows", {}, Runs::MainThread},
+    {"plugin:app|register_listener", {}, Runs::MainThread},
+    {"plugin:app|remove_listener", {}, Runs::MainThread},
+    // window "main"
+    {"plugin:window|list", {}, Runs::MainThread},
+    {"plugin:window|scale_factor", {}, Runs::MainThread},
+    {"plugin:window|inner_position", {}, Runs::MainThread},
+    {"plugin:window|outer_position", {}, Runs::MainThread},
+    {"plugin:window|inner_size", {}, Runs::MainThread},
+    {"plugin:window|outer_size", {}, Runs::MainThread},
+    {"plugin:window|title", {}, Runs::MainThread},
+    {"plugin:window|theme", {}, Runs::MainThread},
+    {"plugin:window|is_fullscreen", {}, Runs::MainThread},
+    {"plugin:window|is_minimized", {}, Runs::MainThread},
+    {"plugin:window|is_maximized", {}, Runs::MainThread},
+    {"plugin:window|is_focused", {}, Runs::MainThread},
+    {"plugin:window|is_decorated", {}, Runs::MainThread},
+    {"plugin:window|is_resizable", {}, Runs::MainThread},
+    {"plugin:window|is_maximizable", {}, Runs::MainThread},
+    {"plugin:window|is_minimizable", {}, Runs::MainThread},
+    {"plugin:window|is_closable", {}, Runs::MainThread},
+    {"plugin:window|is_visible", {}, Runs::MainThread},
+    {"plugin:window|is_enabled", {}, Runs::MainThread},
+    {"plugin:window|is_always_on_top", {}, Runs::MainThread},
+    {"plugin:window|current_monitor", {}, Runs::MainThread},
+    {"plugin:window|primary_monitor", {}, Runs::MainThread},
+    {"plugin:window|all_monitors", {}, Runs::MainThread},
+    {"plugin:window|monitor_from_point", args::kPoint, Runs::MainThread},
+    {"plugin:window|cursor_position", {}, Runs::MainThread},
+    {"plugin:window|activity_name", {}, Runs::MainThread},
+    {"plugin:window|scene_name", {}, Runs::MainThread},
+    {"plugin:window|show", {}, Runs::MainThread},
+    {"plugin:window|hide", {}, Runs::MainThread},
+    {"plugin:window|close", {}, Runs::MainThread},
+    {"plugin:window|set_focus", {}, Runs::MainThread},
+    {"plugin:window|internal_toggle_maximize", {}, Runs::MainThread},
+    // paths
+    {"plugin:path|resolve_directory", args::kDirectory, Runs::MainThread},
+    {"plugin:path|join", args::kPaths, Runs::MainThread},
+    {"plugin:path|resolve", args::kPaths, Runs::MainThread},
+    {"plugin:path|normalize", args::kPath, Runs::MainThread},
+    {"plugin:path|dirname", args::kPath, Runs::MainThread},
+    {"plugin:path|basename", args::kPath, Runs::MainThread},
+    {"plugin:path|extname", args::kPath, Runs::MainThread},
+    {"plugin:path|is_absolute", args::kPath, Runs::MainThread},
+    // autostart
+    {"plugin:autostart|enable", {}, Runs::MainThread},
+    {"plugin:autostart|disable", {}, Runs::MainThread},
+    {"plugin:autostart|is_enabled", {}, Runs::MainThread},
+    // deep links: a link is acted on when it arrives; none is kept as "current"
+    {"plugin:deep-link|get_current", {}, Runs::MainThread},
+    // dialogs
+    {"plugin:dialog|message", args::kMessage, Runs::Dialog},
+    {"plugin:dialog|open", args::kFileDialog, Runs::Dialog},
+    {"plugin:dialog|save", args::kSaveDialog, Runs::Dialog},
+    // shell
+    {kShellOpen, args::kPath, Runs::MainThread},
+    {kShellExecute, args::kExecute, Runs::Pool},
+};
+
+// Groups the table grants but this shell does not offer: the table is the one the page
+// was built against, kept whole so grants stay comparable; their calls are refused.
+inline constexpr std::string_view kNotOfferedGroups[] = {
+    "plugin:webview|", "plugin:image|", "plugin:menu|", "plugin:resources|", "plugin:tray|"};
+bool is_offered(std::string_view command);
+
+// The entry of a command this client answers, or nothing.
+const CommandSpec* find_command(std::string_view command);
+
 // The program's own page commands.
-std::span<const std::string_view> own_commands();
+std::span<const CommandSpec> own_commands();
 bool is_own_command(std::string_view command);
+
+// Every argument the command reads has its type, and every required one is there; else
+// the shell's argument error naming the command and the key.
+bkf::Result<void, std::string> check_args(const CommandSpec& command, const json::Value& args);
 
 // The shell open command's built-in rule: mailto:, tel:, http and https addresses only.
 inline constexpr std::string_view kOpenRule = R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)";

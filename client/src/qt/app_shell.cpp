@@ -8,6 +8,10 @@
 #include <QJsonObject>
 #include <QLocalSocket>
 #include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QWebEnginePage>
+#include <QWebEngineView>
 #include <QUrl>
 
 #include "common/contract.hpp"
@@ -19,12 +23,20 @@
 #include "core/single_instance.hpp"
 #include "core/engine.hpp"
 #include "core/helper_runner.hpp"
+#include "qt/deep_link.hpp"
 #include "qt/icon.hpp"
 
 namespace client::qt {
 
+namespace {
+constexpr const char* kPairResult = "pair-result";
+}  // namespace
+
 AppShell::AppShell(App& app, MainWindow& window, QObject* parent) : QObject(parent), app_(app), window_(window) {
     pool_.setMaxThreadCount(16);
+    // Listening is per document: a new document has to ask again.
+    connect(window_.view()->page(), &QWebEnginePage::loadStarted, this,
+            [this] { page_listens_for_pair_result_ = false; });
 }
 
 std::optional<std::string> AppShell::setup(const QStringList& arguments) {
@@ -108,34 +120,63 @@ void AppShell::on_second_instance(const QStringList& arguments, const QString&) 
 }
 
 void AppShell::deliver_deep_link_arguments(const QStringList& arguments) {
-    if (arguments.size() != 2) return;
-    QUrl url(arguments.at(1), QUrl::StrictMode);
-    if (!url.isValid()) return;
-    bool configured = false;
-    for (auto scheme : app_config::kDeepLinkSchemes)
-        if (url.scheme() == QString::fromUtf8(scheme.data(), static_cast<qsizetype>(scheme.size()))) configured = true;
-    if (!configured) return;
-    json::Value urls = json::Value::array({url.toString(QUrl::FullyEncoded).toStdString()});
-    on_deep_link_urls(json::write(urls));
-}
-
-void AppShell::on_deep_link_urls(const std::string& payload_json) {
-    auto parsed = json::parse(payload_json);
-    if (!parsed || !parsed->is_array()) return;
-    for (const auto& url : *parsed)
-        if (url.is_string()) handle_deep_link(url.get<std::string>());
+    if (auto link = deep_link::from_arguments(arguments)) handle_deep_link(*link);
 }
 
 void AppShell::handle_deep_link(const std::string& text) {
     if (text.compare(0, contract::kLinkPrefix.size(), contract::kLinkPrefix) != 0) return;
-    engine::start_engine_once(app_);
+    // Any web page can open a link: moving a paired computer to another server is the
+    // user's call, made where the page cannot answer for them.
+    if (auto change = page_commands::server_switch(text)) {
+        ask_before_switch(text, change->current, change->next);
+        return;
+    }
     pool_.start([this, text] { pair_from_deep_link(text); });
 }
 
+void AppShell::ask_before_switch(const std::string& text, const std::string& current, const std::string& next) {
+    auto* box = new QMessageBox(&window_);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setIcon(QMessageBox::Question);
+    box->setWindowTitle(QStringLiteral("Switch server?"));
+    const QString from = current.empty() ? QStringLiteral("its current server") : QString::fromStdString(current);
+    const QString to = QString::fromStdString(next);
+    box->setText(QStringLiteral("This computer is paired with %1.\nThe invitation link is for %2.").arg(from, to));
+    box->setInformativeText(
+        QStringLiteral("Switch to %1? Folders shared from then on go to that server. "
+                       "If you did not expect this link, keep the current server.")
+            .arg(to));
+    QPushButton* keep = box->addButton(QStringLiteral("&Keep"), QMessageBox::RejectRole);
+    QPushButton* change = box->addButton(QStringLiteral("&Switch"), QMessageBox::AcceptRole);
+    box->setDefaultButton(keep);
+    box->setEscapeButton(keep);
+    connect(box, &QMessageBox::buttonClicked, this, [this, text, change](QAbstractButton* clicked) {
+        if (clicked == change) pool_.start([this, text] { pair_from_deep_link(text); });
+    });
+    box->open();
+}
+
 void AppShell::pair_from_deep_link(const std::string& text) {
-    auto outcome = helper_runner::run_helper(app_, {"pair", "--link", text});
-    app_.host.emit_event("pair-result", helper_runner::reply_json(outcome));
-    QMetaObject::invokeMethod(this, [this] { show_main_window(); }, Qt::QueuedConnection);
+    json::Value payload = helper_runner::reply_json(page_commands::pair(app_, text));
+    QMetaObject::invokeMethod(
+        this,
+        [this, payload] {
+            send_pair_result(payload);
+            show_main_window();
+        },
+        Qt::QueuedConnection);
+}
+
+void AppShell::send_pair_result(const json::Value& payload) {
+    if (page_listens_for_pair_result_) app_.host.emit_event(kPairResult, payload);
+    else held_pair_results_.push_back(payload);
+}
+
+void AppShell::page_listens(const std::string& name) {
+    if (name != kPairResult) return;
+    page_listens_for_pair_result_ = true;
+    for (const auto& payload : held_pair_results_) app_.host.emit_event(kPairResult, payload);
+    held_pair_results_.clear();
 }
 
 }  // namespace client::qt

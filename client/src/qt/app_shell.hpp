@@ -9,6 +9,10 @@
 #include <QThreadPool>
 
 #include <memory>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
 
 #include "core/app.hpp"
 #include "qt/main_window.hpp"
@@ -28,14 +32,20 @@ public:
     void show_main_window();
     void on_tray_menu_event(const QString& id);
     void on_second_instance(const QStringList& arguments, const QString& working_dir);
-    // The deep-link facility: only a list of exactly two entries whose second is a URL
-    // of a configured scheme counts; the URL is serialised with its scheme in lower case.
+    // The link of a start's arguments (deep_link::from_arguments), if any, to
+    // handle_deep_link; used for the first start and for later ones alike.
     void deliver_deep_link_arguments(const QStringList& arguments);
-    void on_deep_link_urls(const std::string& payload_json);
+    // Prefix filter; a link that would move a paired computer to another server is
+    // asked about first; then a pairing run.
     void handle_deep_link(const std::string& text);
+    // The current document of window "main" listens for `name` (its page API asked
+    // the native side); held pairing results go to it now.
+    void page_listens(const std::string& name);
 
 private:
+    void ask_before_switch(const std::string& text, const std::string& current, const std::string& next);
     void pair_from_deep_link(const std::string& text);
+    void send_pair_result(const json::Value& payload);
     void accept_instances();
 
     App& app_;
@@ -44,6 +54,11 @@ private:
     QMenu* menu_ = nullptr;
     QLocalServer* server_ = nullptr;
     QThreadPool pool_;
+    // Results of pairing runs that ended before the page listened for them: a link given
+    // to the first start ends before the page has loaded. Each goes out once, to the
+    // first document that listens; a document loaded later does not get it again.
+    bool page_listens_for_pair_result_ = false;
+    std::vector<json::Value> held_pair_results_;
 };
 
 }  // namespace client::qt

@@ -1,10 +1,11 @@
-// Answers page calls: the program's own commands, and the shell facility commands the
-// permission table grants.
+// Answers page calls from the command table: the program's own commands and the shell
+// facility commands the permission table grants. A command not in the table is refused.
 #pragma once
 
 #include <QThreadPool>
 
 #include "core/app.hpp"
+#include "qt/facility_commands.hpp"
 #include "qt/main_window.hpp"
 #include "qt/page_bridge.hpp"
 
@@ -16,13 +17,8 @@ public:
     void handle(const PageCall& call, const Reply& reply);
 
 private:
-    void own_command(const PageCall& call, const Reply& reply);
-    void facility_command(const PageCall& call, const Reply& reply);
-    void share_folder(const Reply& reply);
-
-    App& app_;
-    MainWindow& window_;
     QThreadPool pool_;
+    CommandContext context_;
 };
 
 }  // namespace client::qt

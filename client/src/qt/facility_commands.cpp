@@ -9,6 +9,9 @@
 #include <QScreen>
 #include <QUrl>
 
+#include <algorithm>
+#include <limits>
+
 #include "common/platform.hpp"
 #include "common/process.hpp"
 #include "core/app_config.hpp"
@@ -29,11 +32,6 @@ json::Value monitor_json(const QScreen* screen) {
             {"position", point_json(screen->geometry().topLeft())},
             {"size", size_json(screen->geometry().size())},
             {"scaleFactor", screen->devicePixelRatio()}};
-}
-
-std::string arg_text(const json::Value& args, const char* key) {
-    auto it = args.find(key);
-    return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 std::string dir_name(const std::string& path) {
@@ -63,197 +61,239 @@ std::optional<std::string> known_folder(const std::string& name) {
     return std::nullopt;
 }
 
+
+// A page's coordinate as a pixel position: any number, clamped (no overflow on 1e300).
+int coordinate(double v) {
+    if (!(v == v)) return 0;
+    constexpr double lo = std::numeric_limits<int>::min(), hi = std::numeric_limits<int>::max();
+    return static_cast<int>(std::clamp(v, lo, hi));
+}
+
+std::string joined(const std::vector<std::string>& parts, bool absolute) {
+    std::string out;
+    for (const auto& part : parts) out = !part.empty() && part.front() == '/' ? part : platform::join_path(out, part);
+    if (absolute && (out.empty() || out.front() != '/')) out = platform::join_path(QDir::currentPath().toStdString(), out);
+    return QDir::cleanPath(QString::fromStdString(out)).toStdString();
+}
+
+void file_dialog(CommandContext& c, const PageCall& call, const Reply& reply, bool save) {
+    auto* dialog = new QFileDialog(&c.window, QString::fromStdString(arg_text(call.args, "title")));
+    bool multiple = !save && arg_flag(call.args, "multiple", false);
+    dialog->setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+    if (!save)
+        dialog->setFileMode(arg_flag(call.args, "directory", false) ? QFileDialog::Directory
+                            : multiple                            ? QFileDialog::ExistingFiles
+                                                                  : QFileDialog::ExistingFile);
+    QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, reply, multiple](int result) {
+        dialog->deleteLater();
+        QStringList picked = dialog->selectedFiles();
+        if (result != QDialog::Accepted || picked.isEmpty()) return reply.resolve(nullptr);
+        if (!multiple) return reply.resolve(picked.front().toStdString());
+        json::Value list = json::Value::array();
+        for (const auto& f : picked) list.push_back(f.toStdString());
+        reply.resolve(list);
+    });
+    dialog->open();
+}
+
+using Ctx = CommandContext;
+using Call = PageCall;
+
+void emit_event(Ctx& c, const Call& call, const Reply& r) {
+    auto payload = call.args.find("payload");
+    c.app.host.emit_event(arg_text(call.args, "event"), payload != call.args.end() ? *payload : json::Value());
+    r.resolve(nullptr);
+}
+
+// The window is never destroyed: closing hides it.
+void hide_window(Ctx& c, const Call&, const Reply& r) {
+    c.window.hide();
+    r.resolve(nullptr);
+}
+
+constexpr HandlerEntry kHandlers[] = {
+    // events
+    {"plugin:event|listen", [](Ctx&, const Call&, const Reply& r) { r.resolve(nullptr); }},
+    {"plugin:event|unlisten", [](Ctx&, const Call&, const Reply& r) { r.resolve(nullptr); }},
+    // One window, one target: emitting to it is emitting.
+    {"plugin:event|emit", emit_event},
+    {"plugin:event|emit_to", emit_event},
+    // application information
+    {"plugin:app|version", [](Ctx&, const Call&, const Reply& r) { r.resolve(std::string(app_config::kVersionText)); }},
+    {"plugin:app|name", [](Ctx&, const Call&, const Reply& r) { r.resolve(std::string(app_config::kProductName)); }},
+    {"plugin:app|identifier", [](Ctx&, const Call&, const Reply& r) { r.resolve(std::string(app_config::kIdentifier)); }},
+    {"plugin:app|shell_version", [](Ctx&, const Call&, const Reply& r) { r.resolve(std::string(qVersion())); }},
+    {"plugin:app|bundle_type", [](Ctx&, const Call&, const Reply& r) { r.resolve(nullptr); }},
+    {"plugin:app|supports_multiple_windows", [](Ctx&, const Call&, const Reply& r) { r.resolve(false); }},
+    {"plugin:app|register_listener", [](Ctx&, const Call&, const Reply& r) { r.resolve(nullptr); }},
+    {"plugin:app|remove_listener", [](Ctx&, const Call&, const Reply& r) { r.resolve(nullptr); }},
+    // window "main"
+    {"plugin:window|list", [](Ctx&, const Call&, const Reply& r) { r.resolve(json::Value::array({"main"})); }},
+    {"plugin:window|scale_factor", [](Ctx& c, const Call&, const Reply& r) { r.resolve(c.window.devicePixelRatioF()); }},
+    {"plugin:window|inner_position",
+     [](Ctx& c, const Call&, const Reply& r) { r.resolve(point_json(c.window.geometry().topLeft())); }},
+    {"plugin:window|outer_position",
+     [](Ctx& c, const Call&, const Reply& r) { r.resolve(point_json(c.window.frameGeometry().topLeft())); }},
+    {"plugin:window|inner_size", [](Ctx& c, const Call&, const Reply& r) { r.resolve(size_json(c.window.size())); }},
+    {"plugin:window|outer_size",
+     [](Ctx& c, const Call&, const Reply& r) { r.resolve(size_json(c.window.frameGeometry().size())); }},
+    {"plugin:window|title", [](Ctx& c, const Call&, const Reply& r) { r.resolve(c.window.windowTitle().toStdString()); }},
+    {"plugin:window|theme", [](Ctx&, const Call&, const Reply& r) { r.resolve(nullptr); }},
+    {"plugin:window|is_fullscreen", [](Ctx& c, const Call&, const Reply& r) { r.resolve(c.window.isFullScreen()); }},
+    {"plugin:window|is_minimized", [](Ctx& c, const Call&, const Reply& r) { r.resolve(c.window.isMinimized()); }},
+    {"plugin:window|is_maximized", [](Ctx& c, const Call&, const Reply& r) { r.resolve(c.window.isMaximized()); }},
+    {"plugin:window|is_focused", [](Ctx& c, const Call&, const Reply& r) { r.resolve(c.window.isActiveWindow()); }},
+    {"plugin:window|is_decorated", [](Ctx&, const Call&, const Reply& r) { r.resolve(true); }},
+    {"plugin:window|is_resizable", [](Ctx&, const Call&, const Reply& r) { r.resolve(false); }},
+    {"plugin:window|is_maximizable", [](Ctx&, const Call&, const Reply& r) { r.resolve(true); }},
+    {"plugin:window|is_minimizable", [](Ctx&, const Call&, const Reply& r) { r.resolve(true); }},
+    {"plugin:window|is_closable", [](Ctx&, const Call&, const Reply& r) { r.resolve(true); }},
+    {"plugin:window|is_visible", [](Ctx& c, const Call&, const Reply& r) { r.resolve(c.window.isVisible()); }},
+    {"plugin:window|is_enabled", [](Ctx& c, const Call&, const Reply& r) { r.resolve(c.window.isEnabled()); }},
+    {"plugin:window|is_always_on_top", [](Ctx&, const Call&, const Reply& r) { r.resolve(false); }},
+    {"plugin:window|current_monitor",
+     [](Ctx& c, const Call&, const Reply& r) { r.resolve(monitor_json(c.window.screen())); }},
+    {"plugin:window|primary_monitor",
+     [](Ctx&, const Call&, const Reply& r) { r.resolve(monitor_json(QGuiApplication::primaryScreen())); }},
+    {"plugin:window|all_monitors",
+     [](Ctx&, const Call&, const Reply& r) {
+         json::Value list = json::Value::array();
+         for (const QScreen* screen : QGuiApplication::screens()) list.push_back(monitor_json(screen));
+         r.resolve(list);
+     }},
+    {"plugin:window|monitor_from_point",
+     [](Ctx&, const Call& call, const Reply& r) {
+         QPoint at(coordinate(arg_number(call.args, "x")), coordinate(arg_number(call.args, "y")));
+         r.resolve(monitor_json(QGuiApplication::screenAt(at)));
+     }},
+    {"plugin:window|cursor_position", [](Ctx&, const Call&, const Reply& r) { r.resolve(point_json(QCursor::pos())); }},
+    {"plugin:window|activity_name", [](Ctx&, const Call&, const Reply& r) { r.resolve(nullptr); }},
+    {"plugin:window|scene_name", [](Ctx&, const Call&, const Reply& r) { r.resolve(nullptr); }},
+    {"plugin:window|show",
+     [](Ctx& c, const Call&, const Reply& r) {
+         c.window.show();
+         r.resolve(nullptr);
+     }},
+    {"plugin:window|hide", hide_window},
+    {"plugin:window|close", hide_window},
+    {"plugin:window|set_focus",
+     [](Ctx& c, const Call&, const Reply& r) {
+         c.window.raise();
+         c.window.activateWindow();
+         r.resolve(nullptr);
+     }},
+    {"plugin:window|internal_toggle_maximize",
+     [](Ctx& c, const Call&, const Reply& r) {
+         c.window.isMaximized() ? c.window.showNormal() : c.window.showMaximized();
+         r.resolve(nullptr);
+     }},
+    // paths
+    {"plugin:path|resolve_directory",
+     [](Ctx&, const Call& call, const Reply& r) {
+         std::string name = arg_text(call.args, "directory");
+         auto dir = known_folder(name);
+         if (!dir) return r.reject("unknown directory " + name);
+         std::string sub = arg_text(call.args, "path");
+         r.resolve(sub.empty() ? *dir : platform::join_path(*dir, sub));
+     }},
+    {"plugin:path|join",
+     [](Ctx&, const Call& call, const Reply& r) { r.resolve(joined(arg_texts(call.args, "paths"), false)); }},
+    {"plugin:path|resolve",
+     [](Ctx&, const Call& call, const Reply& r) { r.resolve(joined(arg_texts(call.args, "paths"), true)); }},
+    {"plugin:path|normalize",
+     [](Ctx&, const Call& call, const Reply& r) {
+         r.resolve(QDir::cleanPath(QString::fromStdString(arg_text(call.args, "path"))).toStdString());
+     }},
+    {"plugin:path|dirname", [](Ctx&, const Call& call, const Reply& r) { r.resolve(dir_name(arg_text(call.args, "path"))); }},
+    {"plugin:path|basename",
+     [](Ctx&, const Call& call, const Reply& r) { r.resolve(base_name(arg_text(call.args, "path"))); }},
+    {"plugin:path|extname",
+     [](Ctx&, const Call& call, const Reply& r) {
+         std::string base = base_name(arg_text(call.args, "path"));
+         auto dot = base.find_last_of('.');
+         r.resolve(dot == std::string::npos || dot == 0 ? std::string() : base.substr(dot + 1));
+     }},
+    {"plugin:path|is_absolute",
+     [](Ctx&, const Call& call, const Reply& r) {
+         std::string path = arg_text(call.args, "path");
+         r.resolve(!path.empty() && path.front() == '/');
+     }},
+    // autostart
+    {"plugin:autostart|enable",
+     [](Ctx& c, const Call&, const Reply& r) {
+         auto exe = c.app.host.executable_path();
+         if (!exe) return r.reject(exe.error());
+         auto done = autostart::enable(*exe);
+         done ? r.resolve(nullptr) : r.reject(done.error());
+     }},
+    {"plugin:autostart|disable",
+     [](Ctx&, const Call&, const Reply& r) {
+         auto done = autostart::disable();
+         done ? r.resolve(nullptr) : r.reject(done.error());
+     }},
+    {"plugin:autostart|is_enabled", [](Ctx&, const Call&, const Reply& r) { r.resolve(autostart::is_enabled()); }},
+    // deep links
+    {"plugin:deep-link|get_current", [](Ctx&, const Call&, const Reply& r) { r.resolve(nullptr); }},
+    // dialogs, shown the toolkit's asynchronous way
+    {"plugin:dialog|message",
+     [](Ctx& c, const Call& call, const Reply& r) {
+         auto* box = new QMessageBox(QMessageBox::Information, QString::fromStdString(arg_text(call.args, "title")),
+                                     QString::fromStdString(arg_text(call.args, "message")), QMessageBox::Ok,
+                                     &c.window);
+         QObject::connect(box, &QMessageBox::finished, box, [box, r](int) {
+             box->deleteLater();
+             r.resolve(true);
+         });
+         box->open();
+     }},
+    {"plugin:dialog|open", [](Ctx& c, const Call& call, const Reply& r) { file_dialog(c, call, r, false); }},
+    {"plugin:dialog|save", [](Ctx& c, const Call& call, const Reply& r) { file_dialog(c, call, r, true); }},
+    // shell
+    {permissions::kShellOpen,
+     [](Ctx&, const Call& call, const Reply& r) {
+         std::string path = arg_text(call.args, "path");
+         if (QDesktopServices::openUrl(QUrl(QString::fromStdString(path)))) return r.resolve(nullptr);
+         r.reject("Failed to open " + path);
+     }},
+    // The scope admits only the shipped helper, which lives beside the client.
+    {permissions::kShellExecute,
+     [](Ctx& c, const Call& call, const Reply& r) {
+         auto path = helper_runner::helper_path(c.app);
+         if (!path) return r.reject(path.error());
+         auto out = process::run(*path, arg_texts(call.args, "args"));
+         if (!out) return r.reject(out.error().text());
+         json::Value code = out->exit_code ? json::Value(*out->exit_code) : json::Value();
+         json::Value signal = out->signal ? json::Value(out->signal) : json::Value();
+         r.resolve({{"code", code}, {"signal", signal}, {"stdout", out->out}, {"stderr", out->err}});
+     }},
+};
+static_assert(pairs_with(permissions::kFacilityCommands, kHandlers), "one handler per facility command, in order");
+
 }  // namespace
 
-void run_facility_command(App& app, QWidget& window, QThreadPool& pool, const PageCall& call, const Reply& reply) {
-    const std::string& c = call.command;
-    const json::Value& a = call.args;
-
-    // Scoped and ruled commands are decided with what they would act on.
-    permissions::Target target;
-    std::vector<std::string> exec_args;
-    std::string exec_program = arg_text(a, "program");
-    std::string open_path = arg_text(a, "path");
-    if (c == permissions::kShellExecute) {
-        if (auto it = a.find("args"); it != a.end() && it->is_array())
-            for (const auto& v : *it)
-                if (v.is_string()) exec_args.push_back(v.get<std::string>());
-        bool sidecar = a.value("sidecar", true);
-        target = permissions::ExecuteTarget{exec_program, sidecar, exec_args};
-    } else if (c == permissions::kShellOpen) {
-        target = permissions::OpenTarget{open_path};
-    }
-    if (auto allowed = permissions::decide(c, call.window_label, call.origin_is_local, target); !allowed) {
-        reply.reject(allowed.error());
-        return;
-    }
-
-    // events: listening is done by the page API itself; the grants still apply.
-    if (c == "plugin:event|listen" || c == "plugin:event|unlisten") return reply.resolve(nullptr);
-    if (c == "plugin:event|emit" || c == "plugin:event|emit_to") {
-        app.host.emit_event(arg_text(a, "event"), a.value("payload", json::Value()));
-        return reply.resolve(nullptr);
-    }
-
-    // application information
-    if (c == "plugin:app|version") return reply.resolve(std::string(app_config::kVersionText));
-    if (c == "plugin:app|name") return reply.resolve(std::string(app_config::kProductName));
-    if (c == "plugin:app|identifier") return reply.resolve(std::string(app_config::kIdentifier));
-    if (c == "plugin:app|shell_version") return reply.resolve(std::string(qVersion()));
-    if (c == "plugin:app|bundle_type") return reply.resolve(nullptr);
-    if (c == "plugin:app|supports_multiple_windows") return reply.resolve(false);
-    if (c == "plugin:app|register_listener" || c == "plugin:app|remove_listener") return reply.resolve(nullptr);
-
-    // window "main"
-    QWidget& w = window;
-    if (c == "plugin:window|list") return reply.resolve(json::Value::array({"main"}));
-    if (c == "plugin:window|scale_factor") return reply.resolve(w.devicePixelRatioF());
-    if (c == "plugin:window|inner_position") return reply.resolve(point_json(w.geometry().topLeft()));
-    if (c == "plugin:window|outer_position") return reply.resolve(point_json(w.frameGeometry().topLeft()));
-    if (c == "plugin:window|inner_size") return reply.resolve(size_json(w.size()));
-    if (c == "plugin:window|outer_size") return reply.resolve(size_json(w.frameGeometry().size()));
-    if (c == "plugin:window|title") return reply.resolve(w.windowTitle().toStdString());
-    if (c == "plugin:window|theme") return reply.resolve(nullptr);
-    if (c == "plugin:window|is_fullscreen") return reply.resolve(w.isFullScreen());
-    if (c == "plugin:window|is_minimized") return reply.resolve(w.isMinimized());
-    if (c == "plugin:window|is_maximized") return reply.resolve(w.isMaximized());
-    if (c == "plugin:window|is_focused") return reply.resolve(w.isActiveWindow());
-    if (c == "plugin:window|is_decorated") return reply.resolve(true);
-    if (c == "plugin:window|is_resizable") return reply.resolve(false);
-    if (c == "plugin:window|is_maximizable" || c == "plugin:window|is_minimizable" ||
-        c == "plugin:window|is_closable")
-        return reply.resolve(true);
-    if (c == "plugin:window|is_visible") return reply.resolve(w.isVisible());
-    if (c == "plugin:window|is_enabled") return reply.resolve(w.isEnabled());
-    if (c == "plugin:window|is_always_on_top") return reply.resolve(false);
-    if (c == "plugin:window|current_monitor") return reply.resolve(monitor_json(w.screen()));
-    if (c == "plugin:window|primary_monitor") return reply.resolve(monitor_json(QGuiApplication::primaryScreen()));
-    if (c == "plugin:window|all_monitors") {
-        json::Value list = json::Value::array();
-        for (const QScreen* screen : QGuiApplication::screens()) list.push_back(monitor_json(screen));
-        return reply.resolve(list);
-    }
-    if (c == "plugin:window|monitor_from_point")
-        return reply.resolve(monitor_json(QGuiApplication::screenAt(QPoint(a.value("x", 0), a.value("y", 0)))));
-    if (c == "plugin:window|cursor_position") return reply.resolve(point_json(QCursor::pos()));
-    if (c == "plugin:window|activity_name" || c == "plugin:window|scene_name") return reply.resolve(nullptr);
-    if (c == "plugin:window|show") {
-        w.show();
-        return reply.resolve(nullptr);
-    }
-    if (c == "plugin:window|hide" || c == "plugin:window|close") {
-        w.hide();  // the window is never destroyed; closing hides it
-        return reply.resolve(nullptr);
-    }
-    if (c == "plugin:window|set_focus") {
-        w.raise();
-        w.activateWindow();
-        return reply.resolve(nullptr);
-    }
-    if (c == "plugin:window|internal_toggle_maximize") {
-        w.isMaximized() ? w.showNormal() : w.showMaximized();
-        return reply.resolve(nullptr);
-    }
-
-    // paths
-    if (c == "plugin:path|resolve_directory") {
-        auto dir = known_folder(arg_text(a, "directory"));
-        if (!dir) return reply.reject("unknown directory " + arg_text(a, "directory"));
-        std::string sub = arg_text(a, "path");
-        return reply.resolve(sub.empty() ? *dir : platform::join_path(*dir, sub));
-    }
-    if (c == "plugin:path|join" || c == "plugin:path|resolve") {
-        std::string out;
-        if (auto it = a.find("paths"); it != a.end() && it->is_array())
-            for (const auto& p : *it) {
-                if (!p.is_string()) continue;
-                std::string part = p.get<std::string>();
-                out = !part.empty() && part.front() == '/' ? part : platform::join_path(out, part);
-            }
-        if (c == "plugin:path|resolve" && (out.empty() || out.front() != '/'))
-            out = platform::join_path(QDir::currentPath().toStdString(), out);
-        return reply.resolve(QDir::cleanPath(QString::fromStdString(out)).toStdString());
-    }
-    if (c == "plugin:path|normalize") return reply.resolve(QDir::cleanPath(QString::fromStdString(open_path)).toStdString());
-    if (c == "plugin:path|dirname") return reply.resolve(dir_name(open_path));
-    if (c == "plugin:path|basename") return reply.resolve(base_name(open_path));
-    if (c == "plugin:path|extname") {
-        std::string base = base_name(open_path);
-        auto dot = base.find_last_of('.');
-        return reply.resolve(dot == std::string::npos || dot == 0 ? std::string() : base.substr(dot + 1));
-    }
-    if (c == "plugin:path|is_absolute") return reply.resolve(!open_path.empty() && open_path.front() == '/');
-
-    // autostart
-    if (c == "plugin:autostart|enable") {
-        auto exe = app.host.executable_path();
-        if (!exe) return reply.reject(exe.error());
-        auto r = autostart::enable(*exe);
-        return r ? reply.resolve(nullptr) : reply.reject(r.error());
-    }
-    if (c == "plugin:autostart|disable") {
-        auto r = autostart::disable();
-        return r ? reply.resolve(nullptr) : reply.reject(r.error());
-    }
-    if (c == "plugin:autostart|is_enabled") return reply.resolve(autostart::is_enabled());
-
-    // deep links: a link is acted on when it arrives; none is kept as "current".
-    if (c == "plugin:deep-link|get_current") return reply.resolve(nullptr);
-
-    // dialogs, shown the toolkit's asynchronous way
-    if (c == "plugin:dialog|message") {
-        auto* box = new QMessageBox(QMessageBox::Information, QString::fromStdString(arg_text(a, "title")),
-                                    QString::fromStdString(arg_text(a, "message")), QMessageBox::Ok, &w);
-        QObject::connect(box, &QMessageBox::finished, box, [box, reply](int) {
-            box->deleteLater();
-            reply.resolve(true);
-        });
-        box->open();
-        return;
-    }
-    if (c == "plugin:dialog|open" || c == "plugin:dialog|save") {
-        auto* dialog = new QFileDialog(&w, QString::fromStdString(arg_text(a, "title")));
-        bool save = c == "plugin:dialog|save";
-        bool multiple = a.value("multiple", false);
-        dialog->setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
-        if (!save) dialog->setFileMode(a.value("directory", false) ? QFileDialog::Directory
-                                       : multiple                  ? QFileDialog::ExistingFiles
-                                                                   : QFileDialog::ExistingFile);
-        QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, reply, multiple](int result) {
-            dialog->deleteLater();
-            QStringList picked = dialog->selectedFiles();
-            if (result != QDialog::Accepted || picked.isEmpty()) return reply.resolve(nullptr);
-            if (!multiple) return reply.resolve(picked.front().toStdString());
-            json::Value list = json::Value::array();
-            for (const auto& f : picked) list.push_back(f.toStdString());
-            reply.resolve(list);
-        });
-        dialog->open();
-        return;
-    }
-
-    // shell
-    if (c == permissions::kShellOpen) {
-        if (QDesktopServices::openUrl(QUrl(QString::fromStdString(open_path)))) return reply.resolve(nullptr);
-        return reply.reject("Failed to open " + open_path);
-    }
-    if (c == permissions::kShellExecute) {
-        // The scope admits only the shipped helper, which lives beside the client.
-        auto path = helper_runner::helper_path(app);
-        if (!path) return reply.reject(path.error());
-        pool.start([path = *path, exec_args, reply] {
-            auto out = process::run(path, exec_args);
-            if (!out) return reply.reject(out.error().text());
-            json::Value code = out->exit_code ? json::Value(*out->exit_code) : json::Value();
-            json::Value signal = out->signal ? json::Value(out->signal) : json::Value();
-            reply.resolve({{"code", code}, {"signal", signal}, {"stdout", out->out}, {"stderr", out->err}});
-        });
-        return;
-    }
-
-    // The permission table grants more than this shell answers: it is the table the page
-    // was built against, kept whole so grants stay comparable; the rest is refused here.
-    reply.reject("command " + c + " is not offered by this shell");
+std::string arg_text(const json::Value& args, const char* key, std::string fallback) {
+    auto it = args.find(key);
+    return it != args.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
+
+bool arg_flag(const json::Value& args, const char* key, bool fallback) {
+    auto it = args.find(key);
+    return it != args.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+
+double arg_number(const json::Value& args, const char* key) {
+    auto it = args.find(key);
+    return it != args.end() && it->is_number() ? it->get<double>() : 0.0;
+}
+
+std::vector<std::string> arg_texts(const json::Value& args, const char* key) {
+    std::vector<std::string> out;
+    if (auto it = args.find(key); it != args.end() && it->is_array())
+        for (const auto& v : *it)
+            if (v.is_string()) out.push_back(v.get<std::string>());
+    return out;
+}
+
+std::span<const HandlerEntry> facility_handlers() { return kHandlers; }
 
 }  // namespace client::qt

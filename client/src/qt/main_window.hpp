@@ -1,4 +1,5 @@
-// The window "main": a fixed-size frame around the web view that shows the page.
+// The window "main": a frame of 460 × 600 that the user cannot resize by its border but
+// can maximize, around the web view that shows the application's own page.
 #pragma once
 
 #include <QWidget>
@@ -16,8 +17,11 @@ public:
 protected:
     // The window is never destroyed: closing only hides it.
     void closeEvent(QCloseEvent* event) override;
+    // Fixed size hints in the normal state; lifted while maximized.
+    void changeEvent(QEvent* event) override;
 
 private:
+    void fit_state();
     QWebEngineView* view_;
 };
 

@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QMetaObject>
 #include <QPointer>
+#include <QUrl>
 #include <QWebChannel>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
@@ -24,7 +25,14 @@ void PageBridge::send_event(const std::string& name, const json::Value& payload)
         this, [this, n, p] { if (is_local_origin(page_)) Q_EMIT event(n, p); }, Qt::QueuedConnection);
 }
 
-void PageBridge::invoke(const QString& id, const QString& command, const QString& args_json) {
+void PageBridge::open_document(const QString& token) {
+    // Only the main frame's page API reaches the bridge (frames get no transport), and
+    // it opens once for each document: the newest document is the current one.
+    if (!token.isEmpty()) document_ = token;
+}
+
+void PageBridge::invoke(const QString& token, const QString& id, const QString& command, const QString& args_json) {
+    if (document_.isEmpty() || token != document_) return;
     PageCall call;
     call.command = command.toStdString();
     call.window_label = window_label_;
@@ -34,17 +42,25 @@ void PageBridge::invoke(const QString& id, const QString& command, const QString
 
     // Answers may come from any thread; they reach the page from the bridge's thread.
     QPointer<PageBridge> self(this);
-    Reply reply([self, id](bool ok, const json::Value& value) {
+    Reply reply([self, token, id](bool ok, const json::Value& value) {
         QString payload = QString::fromStdString(json::write(value));
         if (!self) return;
         QMetaObject::invokeMethod(
-            self.data(), [self, id, ok, payload] { if (self) Q_EMIT self->resolved(id, ok, payload); },
+            self.data(),
+            [self, token, id, ok, payload] {
+                if (self && self->document_ == token) Q_EMIT self->resolved(token, id, ok, payload);
+            },
             Qt::QueuedConnection);
     });
     handler_(call, reply);
 }
 
-bool is_local_origin(const QWebEnginePage* page) { return page && page->url().scheme() == QLatin1String(kScheme); }
+bool is_local_origin(const QWebEnginePage* page) { return page && is_local_url(page->url()); }
+
+bool is_local_url(const QUrl& url) {
+    static const QUrl start(QString::fromLatin1(kStartUrl));
+    return url.scheme() == start.scheme() && url.host() == start.host() && url.port() == start.port();
+}
 
 namespace {
 
@@ -58,10 +74,15 @@ constexpr const char* kBootstrap = R"JS(
   const listeners = new Map();
   let nextId = 1;
   let nextListener = 1;
+  // Names this document to the shell: answers carry it, so none reaches another document.
+  const token = Array.from(crypto.getRandomValues(new Uint8Array(16)),
+    (b) => b.toString(16).padStart(2, '0')).join('');
   const whenReady = (fn) => (bridge ? fn() : waiting.push(fn));
   new QWebChannel(qt.webChannelTransport, (channel) => {
     bridge = channel.objects.tidewell;
-    bridge.resolved.connect((id, ok, payload) => {
+    bridge.open_document(token);
+    bridge.resolved.connect((doc, id, ok, payload) => {
+      if (doc !== token) return;
       const call = pending.get(id);
       if (!call) return;
       pending.delete(id);
@@ -82,13 +103,15 @@ constexpr const char* kBootstrap = R"JS(
     new Promise((resolve, reject) => {
       const id = String(nextId++);
       pending.set(id, { resolve, reject });
-      whenReady(() => bridge.invoke(id, String(command), JSON.stringify(args ?? {})));
+      whenReady(() => bridge.invoke(token, id, String(command), JSON.stringify(args ?? {})));
     });
   const listen = (name, handler) => {
     const id = nextListener++;
     if (!listeners.has(name)) listeners.set(name, new Map());
     listeners.get(name).set(id, handler);
-    return Promise.resolve(() => { const h = listeners.get(name); if (h) h.delete(id); });
+    const unlisten = () => { const h = listeners.get(name); if (h) h.delete(id); };
+    // The native side holds some events (pair-result) until the page listens for them.
+    return invoke('plugin:event|listen', { event: String(name), handler: id }).then(() => unlisten, () => unlisten);
   };
   Object.defineProperty(window, '__TIDEWELL__', {
     value: Object.freeze({ core: Object.freeze({ invoke }), event: Object.freeze({ listen }) }),

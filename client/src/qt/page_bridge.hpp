@@ -44,17 +44,21 @@ public:
     // Thread-safe: queued to the bridge's thread.
     void send_event(const std::string& name, const json::Value& payload);
 
-    // Called by the page API script.
-    Q_INVOKABLE void invoke(const QString& id, const QString& command, const QString& args_json);
+    // Called by the page API script. Each document of the main frame opens itself with a
+    // token of its own and sends it with every call: calls of another token are not
+    // handled, and answers go out only while their document is the current one.
+    Q_INVOKABLE void open_document(const QString& token);
+    Q_INVOKABLE void invoke(const QString& token, const QString& id, const QString& command, const QString& args_json);
 
 Q_SIGNALS:
-    void resolved(const QString& id, bool ok, const QString& payload_json);
+    void resolved(const QString& token, const QString& id, bool ok, const QString& payload_json);
     void event(const QString& name, const QString& payload_json);
 
 private:
     QWebEnginePage* page_;
     std::string window_label_;
     Handler handler_;
+    QString document_;  // the token of the current document, once it opened
 };
 
 // Sets up the page: the asset scheme on its profile, the web channel with the bridge,
@@ -63,5 +67,7 @@ void install_page_api(QWebEnginePage* page, PageBridge* bridge);
 
 // Whether the page's current content comes from the application's own origin.
 bool is_local_origin(const QWebEnginePage* page);
+// Whether the address is on the application's own origin.
+bool is_local_url(const QUrl& url);
 
 }  // namespace client::qt

@@ -456,4 +456,50 @@ TEST_F(StartOnceTest, AFailedStartReportsClearsTheGuardAndAllowsANewStart) {
     EXPECT_TRUE(app.engine_guard.requested.load());
 }
 
+// A pairing run waits for the start it asked for: it goes on only once that start has
+// ended, and learns how it ended.
+TEST_F(StartOnceTest, WaitForStartReturnsOnlyOnceTheStartEndedWithItsOutcome) {
+    EXPECT_EQ(engine::wait_for_start(app), std::nullopt);  // never asked for: nothing to wait for
+
+    install_syncthing();
+    testsupport::RefusingPort closed;
+    engine::start_engine_once(app, settings(closed.port()));
+    EXPECT_EQ(engine::wait_for_start(app), std::nullopt);
+    // The start had stored its child and sent its event before the wait ended.
+    EXPECT_TRUE(child().has_value());
+    ASSERT_EQ(shell.events().size(), 1u);
+    EXPECT_EQ(shell.events()[0].first, "syncthing-ready");
+    ASSERT_TRUE(wait_threads(1));
+}
+
+TEST_F(StartOnceTest, WaitForStartAnswersTheFailedStartsTextAndNotAnOlderOne) {
+    testsupport::RefusingPort closed;
+    engine::start_engine_once(app, settings(closed.port()));
+    EXPECT_EQ(engine::wait_for_start(app), "syncthing not found. Looked in: " + syncthing());
+    ASSERT_TRUE(wait_threads(1));
+
+    install_syncthing();
+    engine::start_engine_once(app, settings(closed.port()));
+    EXPECT_EQ(engine::wait_for_start(app), std::nullopt);
+    EXPECT_TRUE(child().has_value());
+    ASSERT_TRUE(wait_threads(2));
+}
+
+TEST_F(StartOnceTest, EveryWaiterIsWokenByTheOneStart) {
+    install_syncthing();
+    testsupport::RefusingPort closed;
+    engine::start_engine_once(app, settings(closed.port()));
+    std::vector<std::thread> waiters;
+    std::atomic<int> ready{0};
+    for (int i = 0; i < 4; ++i)
+        waiters.emplace_back([&] {
+            engine::start_engine_once(app, settings(closed.port()));
+            if (!engine::wait_for_start(app) && child().has_value()) ++ready;
+        });
+    for (auto& t : waiters) t.join();
+    EXPECT_EQ(ready.load(), 4);
+    ASSERT_TRUE(wait_threads(1));
+    EXPECT_EQ(ended(), 1);
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -105,6 +106,138 @@ TEST(Permissions, OwnCommandsNeedNoGrantButStayLocal) {
     }
     EXPECT_FALSE(perm::is_own_command("Pair"));
     EXPECT_FALSE(perm::is_own_command("pair "));
+}
+
+// Granting and handling cannot drift: a granted command is answered by exactly one entry
+// or deliberately not offered, and every entry is granted or one of the program's own.
+TEST(CommandTable, EveryGrantIsHandledOnceOrNotOfferedAndEveryEntryIsGranted) {
+    std::map<std::string, int> entries;
+    for (const auto& c : perm::kOwnCommands) ++entries[std::string(c.name)];
+    for (const auto& c : perm::kFacilityCommands) ++entries[std::string(c.name)];
+    for (const auto& [name, count] : entries) EXPECT_EQ(count, 1) << name << " has more than one entry";
+
+    int offered = 0;
+    for (const auto& g : perm::grants()) {
+        const std::string name(g.command);
+        if (perm::is_offered(g.command)) {
+            ++offered;
+            EXPECT_EQ(entries.count(name), 1u) << name << " is granted and offered but has no entry";
+        } else {
+            EXPECT_EQ(entries.count(name), 0u) << name << " is not offered but has an entry";
+        }
+    }
+    EXPECT_EQ(offered, static_cast<int>(std::size(perm::kFacilityCommands)));
+    for (const auto& c : perm::kFacilityCommands) {
+        EXPECT_NE(perm::find_grant(c.name), nullptr) << c.name << " has an entry but no grant";
+        EXPECT_EQ(perm::find_command(c.name), &c);
+    }
+    for (const auto& c : perm::kOwnCommands) {
+        EXPECT_EQ(perm::find_grant(c.name), nullptr) << c.name;
+        EXPECT_EQ(perm::find_command(c.name), &c);
+    }
+    // Not offered means refused, never read as another command.
+    for (std::string_view name : {"plugin:menu|popup", "plugin:tray|create", "Pair", "pair ", "ssh", ""})
+        EXPECT_EQ(perm::find_command(name), nullptr) << name;
+}
+
+TEST(CommandTable, ArgumentsAreReadOnlyWithTheirType) {
+    const std::pair<perm::ArgType, json::Value> samples[] = {
+        {perm::ArgType::String, "text"},
+        {perm::ArgType::Boolean, true},
+        {perm::ArgType::Number, 1.5},
+        {perm::ArgType::Object, json::Value::object()},
+        {perm::ArgType::Strings, json::Value::array({"a", "b"})},
+    };
+    const json::Value kinds[] = {nullptr, false, 0, -7, 2.5, "", "x", json::Value::array(),
+                                 json::Value::array({1}), json::Value::array({"a", nullptr}),
+                                 json::Value::object(), json::Value{{"k", "v"}}};
+    auto valid = [&](perm::ArgType type) {
+        for (const auto& [t, v] : samples)
+            if (t == type) return v;
+        return json::Value(nullptr);
+    };
+    auto complete = [&](const perm::CommandSpec& c) {
+        json::Value args = json::Value::object();
+        for (const auto& a : c.args) args[std::string(a.key)] = valid(a.type);
+        return args;
+    };
+    auto check_all = [&](std::span<const perm::CommandSpec> table) {
+        for (const auto& c : table) {
+            EXPECT_TRUE(perm::check_args(c, complete(c)).ok()) << c.name;
+            for (const auto& a : c.args) {
+                const std::string key(a.key), name(c.name);
+                for (const auto& kind : kinds) {
+                    json::Value args = complete(c);
+                    args[key] = kind;
+                    bool fits = a.type == perm::ArgType::Any ||
+                                (a.type == perm::ArgType::String && kind.is_string()) ||
+                                (a.type == perm::ArgType::Boolean && kind.is_boolean()) ||
+                                (a.type == perm::ArgType::Number && kind.is_number()) ||
+                                (a.type == perm::ArgType::Object && kind.is_object()) ||
+                                (a.type == perm::ArgType::Strings && kind.is_array() &&
+                                 std::all_of(kind.begin(), kind.end(), [](const auto& e) { return e.is_string(); }));
+                    auto r = perm::check_args(c, args);
+                    EXPECT_EQ(r.ok(), fits) << name << " " << key << "=" << kind.dump();
+                    if (!r.ok()) {
+                        EXPECT_TRUE(r.error().starts_with("invalid args `" + key + "` for command `" + name +
+                                                          "`: invalid type: expected "))
+                            << r.error();
+                    }
+                }
+                json::Value without = complete(c);
+                without.erase(key);
+                auto r = perm::check_args(c, without);
+                EXPECT_EQ(r.ok(), !a.required) << name << " without " << key;
+                if (!r.ok()) {
+                    EXPECT_EQ(r.error(), "invalid args `" + key + "` for command `" + name + "`: command " + name +
+                                             " missing required key " + key);
+                }
+            }
+        }
+    };
+    check_all(perm::kOwnCommands);
+    check_all(perm::kFacilityCommands);
+
+    // The texts the page sees, and keys nobody reads are let be.
+    const auto* pair = perm::find_command("pair");
+    ASSERT_NE(pair, nullptr);
+    EXPECT_EQ(perm::check_args(*pair, {{"link", 1}}).error(),
+              "invalid args `link` for command `pair`: invalid type: expected a string");
+    EXPECT_EQ(perm::check_args(*pair, json::Value::object()).error(),
+              "invalid args `link` for command `pair`: command pair missing required key link");
+    EXPECT_TRUE(perm::check_args(*pair, {{"link", "l"}, {"other", nullptr}}).ok());
+    const auto* open = perm::find_command("plugin:dialog|open");
+    ASSERT_NE(open, nullptr);
+    EXPECT_EQ(perm::check_args(*open, {{"multiple", 1}}).error(),
+              "invalid args `multiple` for command `plugin:dialog|open`: invalid type: expected a boolean");
+}
+
+TEST(CommandTable, OwnCommandsReadTheirArgumentsAndRunWhereTheyShould) {
+    using perm::Runs;
+    const std::map<std::string, std::pair<std::vector<std::string>, Runs>> want = {
+        {"is_paired", {{}, Runs::MainThread}},
+        {"start_sync_engine", {{}, Runs::MainThread}},
+        {"pair", {{"link"}, Runs::Pool}},
+        {"share_folder", {{}, Runs::Dialog}},
+        {"unshare_folder", {{"folderId"}, Runs::Pool}},
+        {"refresh_status", {{}, Runs::Pool}},
+        {"open_url", {{"url"}, Runs::MainThread}},
+        {"ssh_test", {{"host", "user", "auth"}, Runs::Pool}},
+        {"run_install", {{"host", "user", "auth", "lang"}, Runs::Pool}},
+        {"invite_teammate", {{"host", "user", "auth", "name"}, Runs::Pool}},
+    };
+    ASSERT_EQ(std::size(perm::kOwnCommands), want.size());
+    for (const auto& c : perm::kOwnCommands) {
+        auto it = want.find(std::string(c.name));
+        ASSERT_NE(it, want.end()) << c.name;
+        std::vector<std::string> keys;
+        for (const auto& a : c.args) {
+            EXPECT_TRUE(a.required) << c.name << " " << a.key;
+            keys.emplace_back(a.key);
+        }
+        EXPECT_EQ(keys, it->second.first) << c.name;
+        EXPECT_EQ(c.runs, it->second.second) << c.name;
+    }
 }
 
 TEST(Permissions, ExecuteRunsOnlyTheHelperAsTheShippedProgram) {
