@@ -60,9 +60,6 @@ private:
     std::vector<std::pair<std::string, json::Value>> events_;
 };
 
-// The name the core's older tests know it by.
-using FakeShell = FakeHost;
-
 inline void write_file(const std::string& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;

@@ -23,7 +23,7 @@
 #include "test_server.hpp"
 
 namespace engine = client::engine;
-using testshell::FakeShell;
+using testshell::FakeHost;
 using testshell::read_file;
 using testshell::write_file;
 using testshell::write_script;
@@ -181,7 +181,7 @@ protected:
     }
 
     testsupport::TempDir dir;
-    FakeShell shell;
+    FakeHost shell;
     client::App app{shell};
 };
 

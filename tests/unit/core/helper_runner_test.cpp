@@ -15,7 +15,7 @@
 #include "temp_dir.hpp"
 
 namespace helper = client::helper_runner;
-using testshell::FakeShell;
+using testshell::FakeHost;
 using testshell::read_file;
 using testshell::write_file;
 using testshell::write_script;
@@ -54,7 +54,7 @@ protected:
     helper::CommandResult run(std::vector<std::string> args = {"status"}) { return helper::run_helper(app, args); }
 
     testsupport::TempDir dir;
-    FakeShell shell;
+    FakeHost shell;
     client::App app{shell};
 };
 
