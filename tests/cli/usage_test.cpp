@@ -132,7 +132,7 @@ TEST(UsageWithoutModules, AWellFormedCommandReportsTheMissingModule) {
     auto got = sandbox.run({"status"}, {}, helper_without_modules());
     EXPECT_EQ(got.exit_code, 1);
     EXPECT_NE(got.err.find("cannot load " + std::filesystem::path(helper_without_modules()).parent_path().string() +
-                           "/bkf-redeem-helper-commands.so"),
+                           "/../lib/tidewell/bkf-redeem-helper-commands.so"),
               std::string::npos)
         << got.err;
 }
