@@ -219,41 +219,57 @@ export async function waitForEnginePortFree(timeoutMs = 15_000) {
 // --- X server ---
 
 // Xvfb on a display number it picks itself (-displayfd), without TCP.
-export async function startXvfb(outDir) {
-  const proc = startProcess(
-    'Xvfb',
-    'Xvfb',
-    ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', '1280x1024x24', '-br', '-noreset'],
-    { logFile: path.join(outDir, 'xvfb.log'), extraFds: ['pipe'] },
-  );
+// Starts a program that reports one line on its file descriptor 3 once it is ready
+// (Xvfb's display, dbus-daemon's address); resolves with the process and that line.
+async function startReporting(name, args, logFile) {
+  const proc = startProcess(name, name, args, { logFile, extraFds: ['pipe'] });
   const fd3 = proc.child.stdio[3];
   let text = '';
-  const display = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('Xvfb did not report its display within 20 s')), 20_000);
+  const line = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${name} reported nothing within 20 s`)), 20_000);
     fd3.on('data', (chunk) => {
       text += chunk;
       if (text.includes('\n')) {
         clearTimeout(timer);
-        resolve(`:${text.trim()}`);
+        resolve(text.trim());
       }
     });
     proc.exited.then(() => {
       clearTimeout(timer);
-      reject(new Error(`Xvfb ended at start:\n${logTail(proc.logFile)}`));
+      reject(new Error(`${name} ended at start:\n${logTail(proc.logFile)}`));
     });
   }).catch(async (error) => {
     await stopProcess(proc);
     throw error;
   });
   fd3.destroy();
+  return { proc, line };
+}
+
+// A display with its own session bus, as every desktop has one: without a bus the
+// toolkit's D-Bus library forks a launcher from the running client.
+export async function startXvfb(outDir) {
+  const { proc, line } = await startReporting(
+    'Xvfb',
+    ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', '1280x1024x24', '-br', '-noreset'],
+    path.join(outDir, 'xvfb.log'),
+  );
+  const display = `:${line}`;
   let bus;
   try {
-    bus = await startSessionBus(outDir);
+    // No service directories in its configuration: nothing (no keyring) starts on demand.
+    const dir = makeTempDir('tidewell-e2e-bus-');
+    const config = path.join(path.dirname(fileURLToPath(import.meta.url)), 'session-bus.conf');
+    bus = await startReporting(
+      'dbus-daemon',
+      ['--config-file', config, '--nofork', '--nopidfile', '--address', `unix:path=${dir}/bus`, '--print-address=3'],
+      path.join(outDir, 'session-bus.log'),
+    );
   } catch (error) {
     await stopProcess(proc);
     throw error;
   }
-  sessionBuses.set(display, bus.address);
+  sessionBuses.set(display, bus.line);
   return {
     display,
     proc,
@@ -267,39 +283,6 @@ export async function startXvfb(outDir) {
 
 // The session bus of each test display, by display name.
 const sessionBuses = new Map();
-
-// A private session bus, as every desktop has one; resolves once it listens.
-async function startSessionBus(outDir) {
-  const dir = makeTempDir('tidewell-e2e-bus-');
-  const config = path.join(path.dirname(fileURLToPath(import.meta.url)), 'session-bus.conf');
-  const proc = startProcess(
-    'dbus-daemon',
-    'dbus-daemon',
-    ['--config-file', config, '--nofork', '--nopidfile', '--address', `unix:path=${dir}/bus`, '--print-address=3'],
-    { logFile: path.join(outDir, 'session-bus.log'), extraFds: ['pipe'] },
-  );
-  const fd3 = proc.child.stdio[3];
-  let text = '';
-  const address = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('dbus-daemon did not report its address within 20 s')), 20_000);
-    fd3.on('data', (chunk) => {
-      text += chunk;
-      if (text.includes('\n')) {
-        clearTimeout(timer);
-        resolve(text.trim());
-      }
-    });
-    proc.exited.then(() => {
-      clearTimeout(timer);
-      reject(new Error(`dbus-daemon ended at start:\n${logTail(proc.logFile)}`));
-    });
-  }).catch(async (error) => {
-    await stopProcess(proc);
-    throw error;
-  });
-  fd3.destroy();
-  return { address, proc };
-}
 
 // --- the client ---
 
