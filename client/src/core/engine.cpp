@@ -142,8 +142,9 @@ void engine_thread(App& app, const Settings& settings) {
         app.st_proc.child = *started;
     }
     probe_engine(settings);
-    set_start_state(app, false, true, std::nullopt);
+    // The page hears of the ready engine before a waiting pairing run goes on.
     emit(app, kReadyEvent, json::Value(true));
+    set_start_state(app, false, true, std::nullopt);
 }
 
 bkf::Result<int, std::string> start_syncthing(const App& app, const Settings& settings) {
