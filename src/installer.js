@@ -71,19 +71,21 @@ function $(markup) {
   return template.content.firstChild;
 }
 
-function invoke(cmd, args) {
+// The page reaches the native side only through the shell's page API.
+export function invoke(cmd, args) {
   const api = window.__TIDEWELL__;
   if (!api) return Promise.reject("page API missing");
   return api.core.invoke(cmd, args ?? {});
 }
 
-function listen(name, handler) {
+export function listen(name, handler) {
   const api = window.__TIDEWELL__;
   if (!api) return Promise.reject("page API missing");
   return api.event.listen(name, handler);
 }
 
-function errorText(e) {
+// Commands reject with their error text; anything else is shown by its description.
+export function errorText(e) {
   if (typeof e === "string") return e;
   if (e && typeof e.message === "string") return e.message;
   return e == null ? "" : String(e);

@@ -1,6 +1,6 @@
 // The sync screen: pairing, shared folders, the engine pill, and the boot routing to
 // the set-up wizard's mode picker.
-import { mountInstaller } from "./installer.js";
+import { errorText, invoke, listen, mountInstaller } from "./installer.js";
 
 const T = {
   en: {
@@ -33,26 +33,6 @@ const LANG = "en";
 
 function t(key) {
   return T[LANG][key];
-}
-
-// The page reaches the native side only through the shell's page API.
-function invoke(cmd, args) {
-  const api = window.__TIDEWELL__;
-  if (!api) return Promise.reject("page API missing");
-  return api.core.invoke(cmd, args ?? {});
-}
-
-function listen(name, handler) {
-  const api = window.__TIDEWELL__;
-  if (!api) return Promise.reject("page API missing");
-  return api.event.listen(name, handler);
-}
-
-// Commands reject with their error text; anything else is shown by its description.
-function errorText(e) {
-  if (typeof e === "string") return e;
-  if (e && typeof e.message === "string") return e.message;
-  return e == null ? "" : String(e);
 }
 
 // A value counts only when it is present and not empty.
