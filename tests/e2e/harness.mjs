@@ -216,6 +216,22 @@ export async function waitForEnginePortFree(timeoutMs = 15_000) {
   throw new Error(`127.0.0.1:${ENGINE_PORT} was still in use ${timeoutMs} ms after the client was stopped`);
 }
 
+// A loopback address on whose port 22 nothing listens (the SSH test servers take
+// 127.0.0.2 … 127.0.0.254): connecting there is refused at once.
+export async function addressWithoutSsh() {
+  const host = `127.0.3.${1 + Math.floor(Math.random() * 250)}`;
+  const refused = await new Promise((resolve) => {
+    const socket = net.connect(22, host);
+    socket.on('connect', () => {
+      socket.destroy();
+      resolve(false);
+    });
+    socket.on('error', (error) => resolve(error.code === 'ECONNREFUSED'));
+  });
+  if (!refused) throw new Error(`something answers on ${host}:22; these tests need that port closed`);
+  return host;
+}
+
 // --- X server ---
 
 // Xvfb on a display number it picks itself (-displayfd), without TCP.
