@@ -296,8 +296,10 @@ class Optional {
 function opt(value) {
   return new Optional(value);
 }
-// `auth` has a reader of its own; the sweep's sample of it is the empty object.
+// `auth` has a reader of its own; the sweep's sample of it is a password login.
 const AUTH = Symbol('auth');
+// A host whose port 22 refuses connections.
+const HOST = Symbol('host');
 const AUTH_TEXTS = {
   null: 'invalid type: null, expected struct Auth',
   boolean: 'invalid type: boolean `true`, expected struct Auth',
@@ -312,9 +314,9 @@ const AUTH_TEXTS = {
 // client lives on. Dialogs open only for right types, so those calls are left out.
 const SWEPT = {
   is_paired: {}, start_sync_engine: {}, pair: { link: 'x' }, unshare_folder: { folderId: ' ' }, refresh_status: {},
-  open_url: { url: '' }, ssh_test: { host: 'h', user: 'u', auth: AUTH },
-  run_install: { host: 'h', user: 'u', auth: AUTH, lang: 'en' },
-  invite_teammate: { host: 'h', user: 'u', auth: AUTH, name: 'n' },
+  open_url: { url: '' }, ssh_test: { host: HOST, user: 'u', auth: AUTH },
+  run_install: { host: HOST, user: 'u', auth: AUTH, lang: 'en' },
+  invite_teammate: { host: HOST, user: 'u', auth: AUTH, name: 'n' },
   share_folder: { dialog: true },
   'plugin:event|listen': { event: opt('e') }, 'plugin:event|unlisten': {},
   'plugin:event|emit': { event: 'e', payload: ANY },
@@ -352,9 +354,11 @@ describe('a page that sends anything', () => {
   }
 
   it('answers every call and lives', async () => {
+    // The box commands with right arguments connect: nothing listens there.
+    const host = await h.addressWithoutSsh();
     for (const [command, spec] of Object.entries(SWEPT)) {
       const { dialog, ...reads } = spec;
-      const sample = (v) => (v === ANY ? 1 : v === AUTH ? {} : v instanceof Optional ? v.value : v);
+      const sample = (v) => (v === ANY ? 1 : v === AUTH ? ['password', 'x'] : v === HOST ? host : v instanceof Optional ? v.value : v);
       const base = Object.fromEntries(Object.entries(reads).map(([k, v]) => [k, sample(v)]));
       if (!dialog) await answered(command, base);
       for (const key of Object.keys(reads)) {
