@@ -171,18 +171,7 @@ describe('a fresh client', () => {
 // A client of its own for the enclosing describe, started before its tests and stopped,
 // with its folders removed, after them.
 function ownClient(logName) {
-  const own = {};
-  before(async () => {
-    await h.assertEnginePortFree();
-    own.client = await h.startClient({ binDir, outDir, display: xvfb.display, logName });
-    own.page = await own.client.page();
-  });
-  after(async () => {
-    await own.client?.stop();
-    if (own.client) fs.rmSync(own.client.dirs.root, { recursive: true, force: true });
-    await h.waitForEnginePortFree();
-  });
-  return own;
+  return h.describeClient(() => ({ binDir, outDir, display: xvfb.display, logName }));
 }
 
 describe('the page keeps window "main"', () => {

@@ -10,7 +10,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { after } from 'node:test';
+import { after, before } from 'node:test';
 
 import CDP from 'chrome-remote-interface';
 import { PNG } from 'pngjs';
@@ -372,6 +372,23 @@ export async function startClient({
     { env, logFile },
   );
   return new Client({ proc, dirs, devtoolsPort, outDir, logName });
+}
+
+// A client of its own for the enclosing describe: started before its tests with the
+// options that options() gives then, stopped after them with its folders removed.
+export function describeClient(options) {
+  const own = {};
+  before(async () => {
+    await assertEnginePortFree();
+    own.client = await startClient(options());
+    own.page = await own.client.page();
+  });
+  after(async () => {
+    await own.client?.stop();
+    if (own.client) fs.rmSync(own.client.dirs.root, { recursive: true, force: true });
+    await waitForEnginePortFree();
+  });
+  return own;
 }
 
 // A later start of the client in the same folders, X display and runtime folder as

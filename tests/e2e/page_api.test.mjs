@@ -24,21 +24,8 @@ after(async () => {
   await xvfb?.stop();
 });
 
-// A client of its own for the enclosing describe; stopped, with its folders removed,
-// after its tests.
 function ownClient(logName, options = {}) {
-  const own = {};
-  before(async () => {
-    await h.assertEnginePortFree();
-    own.client = await h.startClient({ binDir, outDir, display: xvfb.display, logName, ...options });
-    own.page = await own.client.page();
-  });
-  after(async () => {
-    await own.client?.stop();
-    if (own.client) fs.rmSync(own.client.dirs.root, { recursive: true, force: true });
-    await h.waitForEnginePortFree();
-  });
-  return own;
+  return h.describeClient(() => ({ binDir, outDir, display: xvfb.display, logName, ...options }));
 }
 
 // Every `auth` the page may send, and what the reader answers: null where it takes it
