@@ -102,6 +102,8 @@ std::string invalid_type(const std::string& found, std::string_view expected) {
 struct DecoderAccess {
     Decoder& d;
 
+    std::size_t pos() const { return d.i_; }
+    void seek(std::size_t i) { d.i_ = i; }
     int peek() const { return d.i_ < d.s_.size() ? static_cast<unsigned char>(d.s_[d.i_]) : -1; }
     int peek_or_null() const { return d.i_ < d.s_.size() ? static_cast<unsigned char>(d.s_[d.i_]) : 0; }
     void eat() { ++d.i_; }
@@ -673,6 +675,44 @@ Result<Value> parse(std::string_view text) {
     BKF_TRY(d.any(v));
     BKF_TRY(d.end());
     return v;
+}
+
+Result<Members> members(std::string_view text) {
+    Decoder d(text);
+    DecoderAccess a{d};
+    if (a.skip_ws() != '{') return bkf::fail(a.peek_error(kExpectedValue));
+    a.eat();
+    Members out;
+    bool first = true;
+    for (;;) {
+        int c = a.skip_ws();
+        if (c == '}') {
+            a.eat();
+            break;
+        }
+        if (!first) {
+            if (c != ',') return bkf::fail(a.peek_error(c < 0 ? kEofObject : kExpectedObjectCommaOrEnd));
+            a.eat();
+            c = a.skip_ws();
+        }
+        first = false;
+        if (c != '"') return bkf::fail(a.peek_error(c < 0 ? kEofObject : kKeyMustBeString));
+        a.eat();
+        const std::size_t key_start = a.pos();
+        std::string key;
+        bool named = a.str(key).ok();
+        if (!named) {
+            a.seek(key_start);
+            BKF_TRY(a.ignore_str());
+        }
+        BKF_TRY(a.colon());
+        a.skip_ws();
+        const std::size_t value_start = a.pos();
+        BKF_TRY(a.ignore());
+        if (named) out[std::move(key)] = text.substr(value_start, a.pos() - value_start);
+    }
+    BKF_TRY(d.end());
+    return out;
 }
 
 Status Decoder::end() {

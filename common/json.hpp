@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,6 +39,14 @@ using Status = bkf::Result<void, Error>;
 
 // Parses one JSON text (white space around it allowed) into a value.
 Result<Value> parse(std::string_view text);
+
+// The entries of one top-level object: each key with the raw text of its value, a later
+// duplicate replacing an earlier one. Values are only skipped, with no depth limit and
+// no check of what their escapes stand for, so a value matters only once it is parsed;
+// a key the reader cannot decode names no entry. Fails when the text is not one
+// well-formed object.
+using Members = std::map<std::string, std::string_view, std::less<>>;
+Result<Members> members(std::string_view text);
 
 class Decoder;
 

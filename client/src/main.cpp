@@ -67,16 +67,6 @@ Context context_on_big_stack() {
     return *context;
 }
 
-// The page API tells the native side when the page listens for an event; the shell holds
-// pairing results until the application's own page in window "main" does.
-void note_listener(qt::AppShell& shell, const qt::PageCall& call) {
-    if (call.command != "plugin:event|listen" || !call.origin_is_local ||
-        call.window_label != app_config::kMainWindow.label)
-        return;
-    auto event = call.args.find("event");
-    if (event != call.args.end() && event->is_string()) shell.page_listens(event->get<std::string>());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,13 +96,12 @@ int main(int argc, char** argv) {
     Context context = context_on_big_stack();
 
     auto* window = new qt::MainWindow;
-    auto* dispatcher = new qt::Dispatcher(*app, *window);
     auto* app_shell = new qt::AppShell(*app, *window);
+    auto* dispatcher = new qt::Dispatcher(*app, *window, *app_shell);
     QWebEnginePage* page = window->view()->page();
     page->profile()->installUrlSchemeHandler(qt::kScheme, new qt::AssetSchemeHandler(context.assets, page));
     auto* bridge = new qt::PageBridge(page, std::string(app_config::kMainWindow.label),
-                                      [dispatcher, app_shell](const qt::PageCall& call, const qt::Reply& reply) {
-                                          note_listener(*app_shell, call);
+                                      [dispatcher](const qt::PageCall& call, const qt::Reply& reply) {
                                           dispatcher->handle(call, reply);
                                       },
                                       window);

@@ -171,18 +171,7 @@ describe('a fresh client', () => {
 // A client of its own for the enclosing describe, started before its tests and stopped,
 // with its folders removed, after them.
 function ownClient(logName) {
-  const own = {};
-  before(async () => {
-    await h.assertEnginePortFree();
-    own.client = await h.startClient({ binDir, outDir, display: xvfb.display, logName });
-    own.page = await own.client.page();
-  });
-  after(async () => {
-    await own.client?.stop();
-    if (own.client) fs.rmSync(own.client.dirs.root, { recursive: true, force: true });
-    await h.waitForEnginePortFree();
-  });
-  return own;
+  return h.describeClient(() => ({ binDir, outDir, display: xvfb.display, logName }));
 }
 
 describe('the page keeps window "main"', () => {
@@ -286,15 +275,40 @@ function windowHints(display) {
   return withHints.stdout;
 }
 
+function ANY() {}
+// An argument the command may go without.
+class Optional {
+  constructor(value) {
+    this.value = value;
+  }
+}
+function opt(value) {
+  return new Optional(value);
+}
+// `auth` has a reader of its own; the sweep's sample of it is a password login.
+const AUTH = Symbol('auth');
+// A host whose port 22 refuses connections.
+const HOST = Symbol('host');
+const AUTH_TEXTS = {
+  null: 'invalid type: null, expected struct Auth',
+  boolean: 'invalid type: boolean `true`, expected struct Auth',
+  number: 'invalid type: integer `1`, expected struct Auth',
+  string: 'invalid type: string "", expected struct Auth',
+  array: 'invalid length 0, expected struct Auth with 2 elements',
+  object: 'missing field `kind`',
+};
+
 // Every offered command with each argument it reads replaced by each JSON type: every
 // call is answered, a wrong type by the argument error naming command and key, and the
 // client lives on. Dialogs open only for right types, so those calls are left out.
 const SWEPT = {
   is_paired: {}, start_sync_engine: {}, pair: { link: 'x' }, unshare_folder: { folderId: ' ' }, refresh_status: {},
-  open_url: { url: '' }, ssh_test: { host: 'h', user: 'u', auth: {} },
-  run_install: { host: 'h', user: 'u', auth: {}, lang: 'en' }, invite_teammate: { host: 'h', user: 'u', auth: {}, name: 'n' },
+  open_url: { url: '' }, ssh_test: { host: HOST, user: 'u', auth: AUTH },
+  run_install: { host: HOST, user: 'u', auth: AUTH, lang: 'en' },
+  invite_teammate: { host: HOST, user: 'u', auth: AUTH, name: 'n' },
   share_folder: { dialog: true },
-  'plugin:event|listen': {}, 'plugin:event|unlisten': {}, 'plugin:event|emit': { event: 'e', payload: ANY },
+  'plugin:event|listen': { event: opt('e') }, 'plugin:event|unlisten': {},
+  'plugin:event|emit': { event: 'e', payload: ANY },
   'plugin:event|emit_to': { target: ANY, event: 'e', payload: ANY },
   ...Object.fromEntries(['version', 'name', 'identifier', 'shell_version', 'bundle_type', 'supports_multiple_windows',
     'register_listener', 'remove_listener'].map((c) => [`plugin:app|${c}`, {}])),
@@ -304,18 +318,17 @@ const SWEPT = {
     'primary_monitor', 'all_monitors', 'cursor_position', 'activity_name', 'scene_name', 'show', 'hide', 'close',
     'set_focus', 'internal_toggle_maximize'].map((c) => [`plugin:window|${c}`, {}])),
   'plugin:window|monitor_from_point': { x: 1, y: 1 },
-  'plugin:path|resolve_directory': { directory: 'home', path: 'a' },
+  'plugin:path|resolve_directory': { directory: 'home', path: opt('a') },
   'plugin:path|join': { paths: ['a', 'b'] }, 'plugin:path|resolve': { paths: ['a'] },
   ...Object.fromEntries(['normalize', 'dirname', 'basename', 'extname', 'is_absolute'].map((c) => [`plugin:path|${c}`, { path: 'a/b.c' }])),
   'plugin:autostart|enable': {}, 'plugin:autostart|disable': {}, 'plugin:autostart|is_enabled': {},
   'plugin:deep-link|get_current': {},
-  'plugin:dialog|message': { dialog: true, message: 'm', title: 't' },
-  'plugin:dialog|open': { dialog: true, title: 't', multiple: true, directory: false },
-  'plugin:dialog|save': { dialog: true, title: 't' },
+  'plugin:dialog|message': { dialog: true, message: 'm', title: opt('t') },
+  'plugin:dialog|open': { dialog: true, title: opt('t'), multiple: opt(true), directory: opt(false) },
+  'plugin:dialog|save': { dialog: true, title: opt('t') },
   'plugin:shell|open': { path: '' },
-  'plugin:shell|execute': { program: 'binaries/bkf-redeem-helper', args: ['--version'], sidecar: true },
+  'plugin:shell|execute': { program: 'binaries/bkf-redeem-helper', args: opt(['--version']), sidecar: opt(true) },
 };
-function ANY() {}
 const KINDS = [null, true, 1, '', [], {}];
 const kindOf = (v) => (v === null ? 'null' : Array.isArray(v) ? 'array' : typeof v);
 
@@ -330,19 +343,28 @@ describe('a page that sends anything', () => {
   }
 
   it('answers every call and lives', async () => {
+    // The box commands with right arguments connect: nothing listens there.
+    const host = await h.addressWithoutSsh();
     for (const [command, spec] of Object.entries(SWEPT)) {
       const { dialog, ...reads } = spec;
-      const base = Object.fromEntries(Object.entries(reads).map(([k, v]) => [k, v === ANY ? 1 : v]));
+      const sample = (v) => (v === ANY ? 1 : v === AUTH ? ['password', 'x'] : v === HOST ? host : v instanceof Optional ? v.value : v);
+      const base = Object.fromEntries(Object.entries(reads).map(([k, v]) => [k, sample(v)]));
       if (!dialog) await answered(command, base);
       for (const key of Object.keys(reads)) {
         for (const kind of KINDS) {
-          const fits = reads[key] === ANY || kindOf(kind) === kindOf(reads[key]);
+          const label = `${command} ${key}=${JSON.stringify(kind)}`;
+          // null is no value at all for an optional argument
+          const fits = reads[key] === ANY || (kind === null && reads[key] instanceof Optional) ||
+            kindOf(kind) === kindOf(sample(reads[key]));
           if (dialog && fits) continue;
           const answer = await answered(command, { ...base, [key]: kind });
-          if (!fits) {
+          const refused = `invalid args \`${key}\` for command \`${command}\`: `;
+          if (reads[key] === AUTH) {
+            // The reader of `auth` has its own words for every JSON type.
+            assert.deepEqual(answer, { ok: false, error: refused + AUTH_TEXTS[kindOf(kind)] }, label);
+          } else if (!fits) {
             assert.equal(answer.ok, false, `${command} took ${key}=${JSON.stringify(kind)}`);
-            assert.ok(answer.error.startsWith(`invalid args \`${key}\` for command \`${command}\`: invalid type: expected `),
-              `${command} ${key}=${JSON.stringify(kind)}: ${answer.error}`);
+            assert.ok(answer.error.startsWith(`${refused}invalid type: expected `), `${label}: ${answer.error}`);
           }
         }
         if (!dialog) {

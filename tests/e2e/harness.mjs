@@ -10,7 +10,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { after } from 'node:test';
+import { after, before } from 'node:test';
 
 import CDP from 'chrome-remote-interface';
 import { PNG } from 'pngjs';
@@ -216,6 +216,22 @@ export async function waitForEnginePortFree(timeoutMs = 15_000) {
   throw new Error(`127.0.0.1:${ENGINE_PORT} was still in use ${timeoutMs} ms after the client was stopped`);
 }
 
+// A loopback address on whose port 22 nothing listens (the SSH test servers take
+// 127.0.0.2 … 127.0.0.254): connecting there is refused at once.
+export async function addressWithoutSsh() {
+  const host = `127.0.3.${1 + Math.floor(Math.random() * 250)}`;
+  const refused = await new Promise((resolve) => {
+    const socket = net.connect(22, host);
+    socket.on('connect', () => {
+      socket.destroy();
+      resolve(false);
+    });
+    socket.on('error', (error) => resolve(error.code === 'ECONNREFUSED'));
+  });
+  if (!refused) throw new Error(`something answers on ${host}:22; these tests need that port closed`);
+  return host;
+}
+
 // --- X server ---
 
 // Xvfb on a display number it picks itself (-displayfd), without TCP.
@@ -356,6 +372,23 @@ export async function startClient({
     { env, logFile },
   );
   return new Client({ proc, dirs, devtoolsPort, outDir, logName });
+}
+
+// A client of its own for the enclosing describe: started before its tests with the
+// options that options() gives then, stopped after them with its folders removed.
+export function describeClient(options) {
+  const own = {};
+  before(async () => {
+    await assertEnginePortFree();
+    own.client = await startClient(options());
+    own.page = await own.client.page();
+  });
+  after(async () => {
+    await own.client?.stop();
+    if (own.client) fs.rmSync(own.client.dirs.root, { recursive: true, force: true });
+    await waitForEnginePortFree();
+  });
+  return own;
 }
 
 // A later start of the client in the same folders, X display and runtime folder as

@@ -5,7 +5,6 @@
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
@@ -30,22 +29,6 @@ function elementsIn(page, selector) {
 
 async function assertNoMarkupRan(page) {
   assert.equal(await page.evaluate('window.__markupRan'), undefined, 'markup from the box ran on the page');
-}
-
-// A loopback address on whose port 22 nothing listens (the SSH test servers take
-// 127.0.0.2 … 127.0.0.254).
-async function addressWithoutSsh() {
-  const host = `127.0.3.${1 + Math.floor(Math.random() * 250)}`;
-  const refused = await new Promise((resolve) => {
-    const socket = net.connect(22, host);
-    socket.on('connect', () => {
-      socket.destroy();
-      resolve(false);
-    });
-    socket.on('error', (error) => resolve(error.code === 'ECONNREFUSED'));
-  });
-  if (!refused) throw new Error(`something answers on ${host}:22; these tests need that port closed`);
-  return host;
 }
 
 // --- driving the page ---
@@ -309,7 +292,7 @@ describe('a fresh client\'s page', () => {
       await choose('key');
 
       // Nothing listens for SSH there: the connection is refused before the key file is read.
-      noSsh = await addressWithoutSsh();
+      noSsh = await h.addressWithoutSsh();
       await typeInto(page, '#vps-ip', ` ${noSsh} `);
       await typeInto(page, '#auth-keyfile', '  /nonexistent/id_ed25519 ');
       await click(page, '#test-btn');

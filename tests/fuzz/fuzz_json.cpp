@@ -83,6 +83,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         expect_positioned_error(v.error());
     }
 
+    // An object splits into its entries whatever they hold; a readable one's entries read
+    // back, one by one, as its parsed values.
+    if (auto m = json::members(text)) {
+        for (const auto& [key, raw] : *m) (void)json::parse(raw);
+    }
+    if (auto v = json::parse(text); v && v->is_object()) {
+        auto m = json::members(text);
+        FUZZ_CHECK(m.ok());
+        FUZZ_CHECK(m->size() == v->size());
+        for (const auto& [key, raw] : *m) {
+            auto item = json::parse(raw);
+            FUZZ_CHECK(item.ok() && v->contains(key) && *item == v->at(key));
+        }
+    }
+
     if (auto r = json::decode<Record>(text, read_record); !r) expect_positioned_error(r.error());
     if (auto r = json::decode<std::vector<Record>>(
             text, [](json::Decoder& d, std::vector<Record>& out) { return d.sequence<Record>(out, read_record); });

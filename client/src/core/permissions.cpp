@@ -114,7 +114,8 @@ const char* expected(ArgType type) {
         case ArgType::Number: return "a number";
         case ArgType::Object: return "an object";
         case ArgType::Strings: return "an array of strings";
-        case ArgType::Any: return "any value";
+        case ArgType::Any:
+        case ArgType::Own: return "any value";
     }
     return "any value";
 }
@@ -127,7 +128,8 @@ bool has_type(const json::Value& v, ArgType type) {
         case ArgType::Object: return v.is_object();
         case ArgType::Strings:
             return v.is_array() && std::all_of(v.begin(), v.end(), [](const json::Value& e) { return e.is_string(); });
-        case ArgType::Any: return true;
+        case ArgType::Any:
+        case ArgType::Own: return true;
     }
     return false;
 }
@@ -205,21 +207,34 @@ const CommandSpec* find_command(std::string_view command) {
     return nullptr;
 }
 
-bkf::Result<void, std::string> check_args(const CommandSpec& command, const json::Value& args) {
+bkf::Result<json::Value, std::string> read_args(const CommandSpec& command, std::string_view args_json) {
     const std::string name(command.name);
+    // Arguments that are not an object hold no keys.
+    auto split = json::members(args_json);
+    const json::Members given = split ? std::move(split).value() : json::Members{};
+    json::Value out = json::Value::object();
     for (const Arg& arg : command.args) {
         const std::string key(arg.key);
-        auto it = args.is_object() ? args.find(key) : args.end();
-        if (it == args.end()) {
+        auto refused = [&](const std::string& why) {
+            return bkf::fail("invalid args `" + key + "` for command `" + name + "`: " + why);
+        };
+        auto it = given.find(key);
+        if (it == given.end()) {
             if (!arg.required) continue;
-            return bkf::fail("invalid args `" + key + "` for command `" + name + "`: command " + name +
-                             " missing required key " + key);
+            return refused("command " + name + " missing required key " + key);
         }
-        if (!has_type(*it, arg.type))
-            return bkf::fail("invalid args `" + key + "` for command `" + name + "`: invalid type: expected " +
-                             expected(arg.type));
+        // As the page's values carry no position, neither do the reader's texts.
+        auto value = json::parse(it->second);
+        if (!value) return refused(value.error().message);
+        if (value->is_null() && !arg.required) continue;
+        if (arg.type == ArgType::Own) {
+            if (auto taken = arg.reader(*value); !taken) return refused(taken.error());
+        } else if (!has_type(*value, arg.type)) {
+            return refused(std::string("invalid type: expected ") + expected(arg.type));
+        }
+        out[key] = std::move(value).value();
     }
-    return {};
+    return out;
 }
 
 bool open_rule_matches(std::string_view target) {

@@ -12,6 +12,7 @@
 
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "installer/auth.hpp"
 
 namespace client::permissions {
 
@@ -66,13 +67,21 @@ enum class ArgType {
     Object,
     Strings,  // an array of strings
     Any,
+    Own,      // any JSON value: the argument's own reader decides
 };
 
+// An argument's own reader: the error text for a value it does not take.
+using ArgReader = bkf::Result<void, std::string> (*)(const json::Value&);
+
+// An optional argument given as null counts as absent.
 struct Arg {
     std::string_view key;
     ArgType type;
     bool required;
+    ArgReader reader = nullptr;  // with ArgType::Own, which own_arg makes
 };
+
+constexpr Arg own_arg(std::string_view key, ArgReader reader) { return Arg{key, ArgType::Own, true, reader}; }
 
 enum class Runs {
     MainThread,  // answered at once
@@ -90,16 +99,14 @@ namespace args {
 inline constexpr Arg kLink[] = {{"link", ArgType::String, true}};
 inline constexpr Arg kFolderId[] = {{"folderId", ArgType::String, true}};
 inline constexpr Arg kUrl[] = {{"url", ArgType::String, true}};
-inline constexpr Arg kBox[] = {
-    {"host", ArgType::String, true}, {"user", ArgType::String, true}, {"auth", ArgType::Object, true}};
-inline constexpr Arg kInstall[] = {{"host", ArgType::String, true},
-                                   {"user", ArgType::String, true},
-                                   {"auth", ArgType::Object, true},
-                                   {"lang", ArgType::String, true}};
-inline constexpr Arg kInvite[] = {{"host", ArgType::String, true},
-                                  {"user", ArgType::String, true},
-                                  {"auth", ArgType::Object, true},
-                                  {"name", ArgType::String, true}};
+// The box commands read host, user, auth, then lang or name, in this order.
+inline constexpr Arg kAuth = own_arg("auth", installer::check_auth);
+inline constexpr Arg kBox[] = {{"host", ArgType::String, true}, {"user", ArgType::String, true}, kAuth};
+inline constexpr Arg kInstall[] = {
+    {"host", ArgType::String, true}, {"user", ArgType::String, true}, kAuth, {"lang", ArgType::String, true}};
+inline constexpr Arg kInvite[] = {
+    {"host", ArgType::String, true}, {"user", ArgType::String, true}, kAuth, {"name", ArgType::String, true}};
+inline constexpr Arg kListen[] = {{"event", ArgType::String, false}};
 inline constexpr Arg kEmit[] = {{"event", ArgType::String, true}, {"payload", ArgType::Any, false}};
 inline constexpr Arg kEmitTo[] = {{"target", ArgType::Any, false},
                                   {"event", ArgType::String, true},
@@ -126,7 +133,7 @@ inline constexpr CommandSpec kOwnCommands[] = {
     {"share_folder", {}, Runs::Dialog},
     {"unshare_folder", args::kFolderId, Runs::Pool},
     {"refresh_status", {}, Runs::Pool},
-    {"open_url", args::kUrl, Runs::MainThread},
+    {"open_url", args::kUrl, Runs::Pool},
     {"ssh_test", args::kBox, Runs::Pool},
     {"run_install", args::kInstall, Runs::Pool},
     {"invite_teammate", args::kInvite, Runs::Pool},
@@ -135,7 +142,7 @@ inline constexpr CommandSpec kOwnCommands[] = {
 // The granted shell commands this shell answers.
 inline constexpr CommandSpec kFacilityCommands[] = {
     // events: listening is done by the page API itself; the grants still apply
-    {"plugin:event|listen", {}, Runs::MainThread},
+    {"plugin:event|listen", args::kListen, Runs::MainThread},
     {"plugin:event|unlisten", {}, Runs::MainThread},
     {"plugin:event|emit", args::kEmit, Runs::MainThread},
     {"plugin:event|emit_to", args::kEmitTo, Runs::MainThread},
@@ -194,7 +201,7 @@ inline constexpr CommandSpec kFacilityCommands[] = {
     {"plugin:autostart|enable", {}, Runs::MainThread},
     {"plugin:autostart|disable", {}, Runs::MainThread},
     {"plugin:autostart|is_enabled", {}, Runs::MainThread},
-    // deep links: a link is acted on when it arrives; none is kept as "current"
+    // deep links: the link of the first start or the last one handed over
     {"plugin:deep-link|get_current", {}, Runs::MainThread},
     // dialogs
     {"plugin:dialog|message", args::kMessage, Runs::Dialog},
@@ -218,9 +225,12 @@ const CommandSpec* find_command(std::string_view command);
 std::span<const CommandSpec> own_commands();
 bool is_own_command(std::string_view command);
 
-// Every argument the command reads has its type, and every required one is there; else
-// the shell's argument error naming the command and the key.
-bkf::Result<void, std::string> check_args(const CommandSpec& command, const json::Value& args);
+// The arguments the command reads, as an object, from the page's JSON text, in the
+// order of the command's entry: only their values are parsed, so a key the command
+// does not read never changes its answer. A value that is absent when required, that
+// cannot be parsed, is not of its type or is refused by its own reader gives the
+// shell's argument error naming the command and the key.
+bkf::Result<json::Value, std::string> read_args(const CommandSpec& command, std::string_view args_json);
 
 // The shell open command's built-in rule: mailto:, tel:, http and https addresses only.
 inline constexpr std::string_view kOpenRule = R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)";

@@ -60,4 +60,10 @@ bkf::Result<Auth, std::string> read_auth(const json::Value& value) {
     return bkf::fail(invalid_type(value, "struct Auth"));
 }
 
+bkf::Result<void, std::string> check_auth(const json::Value& value) {
+    auto auth = read_auth(value);
+    if (!auth) return bkf::fail(std::move(auth).error());
+    return {};
+}
+
 }  // namespace installer

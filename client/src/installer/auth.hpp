@@ -18,5 +18,7 @@ struct Auth {
 // Reads the page's `auth` argument: an object with "kind" and "secret" (other keys
 // ignored) or an array [kind, secret]. The error is the reader's text, without position.
 bkf::Result<Auth, std::string> read_auth(const json::Value& value);
+// The same reading, for the command table: only whether the value is taken.
+bkf::Result<void, std::string> check_auth(const json::Value& value);
 
 }  // namespace installer

@@ -120,7 +120,14 @@ void AppShell::on_second_instance(const QStringList& arguments, const QString&) 
 }
 
 void AppShell::deliver_deep_link_arguments(const QStringList& arguments) {
-    if (auto link = deep_link::from_arguments(arguments)) handle_deep_link(*link);
+    auto link = deep_link::from_arguments(arguments);
+    if (!link) return;
+    current_deep_link_ = *link;
+    handle_deep_link(*link);
+}
+
+json::Value AppShell::current_deep_links() const {
+    return current_deep_link_ ? json::Value::array({*current_deep_link_}) : json::Value();
 }
 
 void AppShell::handle_deep_link(const std::string& text) {

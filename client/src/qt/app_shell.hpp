@@ -32,9 +32,12 @@ public:
     void show_main_window();
     void on_tray_menu_event(const QString& id);
     void on_second_instance(const QStringList& arguments, const QString& working_dir);
-    // The link of a start's arguments (deep_link::from_arguments), if any, to
-    // handle_deep_link; used for the first start and for later ones alike.
+    // The link of a start's arguments (deep_link::from_arguments), if any, becomes the
+    // current link and goes to handle_deep_link; used for the first start and for later
+    // ones alike.
     void deliver_deep_link_arguments(const QStringList& arguments);
+    // The current links, as the page reads them: a list of the one link, or null.
+    json::Value current_deep_links() const;
     // Prefix filter; a link that would move a paired computer to another server is
     // asked about first; then a pairing run.
     void handle_deep_link(const std::string& text);
@@ -59,6 +62,7 @@ private:
     // first document that listens; a document loaded later does not get it again.
     bool page_listens_for_pair_result_ = false;
     std::vector<json::Value> held_pair_results_;
+    std::optional<std::string> current_deep_link_;
 };
 
 }  // namespace client::qt

@@ -1,8 +1,6 @@
 #include "qt/dispatcher.hpp"
 
-#include <QDesktopServices>
 #include <QFileDialog>
-#include <QUrl>
 
 #include "core/engine.hpp"
 #include "core/page_commands.hpp"
@@ -20,17 +18,6 @@ using Call = PageCall;
 void answer(const Reply& reply, const helper_runner::CommandResult& r) {
     if (r) reply.resolve(*r);
     else reply.reject(r.error());
-}
-
-// The credentials argument of the box commands: an object whose own rules the installer
-// checks; rejected like any other argument.
-std::optional<installer::Auth> auth_arg(const Call& call, const Reply& reply) {
-    auto auth = installer::read_auth(call.args.at("auth"));
-    if (!auth) {
-        reply.reject("invalid args `auth` for command `" + call.command + "`: " + auth.error());
-        return std::nullopt;
-    }
-    return std::move(auth).value();
 }
 
 void share_folder(Ctx& c, const Call&, const Reply& reply) {
@@ -52,8 +39,9 @@ void share_folder(Ctx& c, const Call&, const Reply& reply) {
 }
 
 void box_command(Ctx& c, const Call& call, const Reply& reply) {
-    auto auth = auth_arg(call, reply);
-    if (!auth) return;
+    // The table's reader has taken it already.
+    auto auth = installer::read_auth(call.args.at("auth"));
+    if (!auth) return reply.reject(auth.error());
     std::string host = arg_text(call.args, "host"), user = arg_text(call.args, "user");
     if (call.command == "ssh_test") {
         auto r = installer::ssh_test(host, user, *auth);
@@ -82,9 +70,8 @@ constexpr HandlerEntry kOwnHandlers[] = {
     {"refresh_status", [](Ctx& c, const Call&, const Reply& r) { answer(r, page_commands::refresh_status(c.app)); }},
     {"open_url",
      [](Ctx&, const Call& call, const Reply& r) {
-         std::string url = arg_text(call.args, "url");
-         if (QDesktopServices::openUrl(QUrl(QString::fromStdString(url)))) r.resolve(nullptr);
-         else r.reject("Failed to open " + url);
+         auto opened = open_with_default_handler(arg_text(call.args, "url"));
+         opened ? r.resolve(nullptr) : r.reject(opened.error());
      }},
     {"ssh_test", box_command},
     {"run_install", box_command},
@@ -100,7 +87,7 @@ CommandHandler handler_of(const permissions::CommandSpec* spec) {
 
 }  // namespace
 
-Dispatcher::Dispatcher(App& app, MainWindow& window) : context_{app, window, pool_} {
+Dispatcher::Dispatcher(App& app, MainWindow& window, AppShell& shell) : context_{app, window, pool_, shell} {
     // Helper runs are not serialised and have no time-out: give them room.
     pool_.setMaxThreadCount(64);
 }
@@ -113,25 +100,28 @@ void Dispatcher::handle(const PageCall& call, const Reply& reply) {
         reply.reject(allowed ? "command " + call.command + " is not offered by this shell" : allowed.error());
         return;
     }
-    if (auto checked = permissions::check_args(*spec, call.args); !checked) return reply.reject(checked.error());
+    auto args = permissions::read_args(*spec, call.args_json);
+    if (!args) return reply.reject(args.error());
+    PageCall read = call;
+    read.args = std::move(args).value();
 
     // Scoped and ruled commands are decided with what they would act on.
     permissions::Target target;
-    std::string program = arg_text(call.args, "program"), path = arg_text(call.args, "path");
-    std::vector<std::string> exec_args = arg_texts(call.args, "args");
+    std::string program = arg_text(read.args, "program"), path = arg_text(read.args, "path");
+    std::vector<std::string> exec_args = arg_texts(read.args, "args");
     if (spec->name == permissions::kShellExecute)
-        target = permissions::ExecuteTarget{program, arg_flag(call.args, "sidecar", true), exec_args};
+        target = permissions::ExecuteTarget{program, arg_flag(read.args, "sidecar", true), exec_args};
     else if (spec->name == permissions::kShellOpen)
         target = permissions::OpenTarget{path};
-    if (auto allowed = permissions::decide(call.command, call.window_label, call.origin_is_local, target); !allowed)
+    if (auto allowed = permissions::decide(read.command, read.window_label, read.origin_is_local, target); !allowed)
         return reply.reject(allowed.error());
 
     CommandHandler run = handler_of(spec);
     if (spec->runs == permissions::Runs::Pool) {
-        pool_.start([this, run, call, reply] { run(context_, call, reply); });
+        pool_.start([this, run, read = std::move(read), reply] { run(context_, read, reply); });
         return;
     }
-    run(context_, call, reply);
+    run(context_, read, reply);
 }
 
 }  // namespace client::qt

@@ -5,6 +5,7 @@
 #include <QThreadPool>
 
 #include "core/app.hpp"
+#include "qt/app_shell.hpp"
 #include "qt/facility_commands.hpp"
 #include "qt/main_window.hpp"
 #include "qt/page_bridge.hpp"
@@ -13,7 +14,7 @@ namespace client::qt {
 
 class Dispatcher {
 public:
-    Dispatcher(App& app, MainWindow& window);
+    Dispatcher(App& app, MainWindow& window, AppShell& shell);
     void handle(const PageCall& call, const Reply& reply);
 
 private:

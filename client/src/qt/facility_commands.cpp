@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 
 #include "common/platform.hpp"
 #include "common/process.hpp"
@@ -113,7 +114,12 @@ void hide_window(Ctx& c, const Call&, const Reply& r) {
 
 constexpr HandlerEntry kHandlers[] = {
     // events
-    {"plugin:event|listen", [](Ctx&, const Call&, const Reply& r) { r.resolve(nullptr); }},
+    // Events held for the page (pair-result) go out before listen is answered.
+    {"plugin:event|listen",
+     [](Ctx& c, const Call& call, const Reply& r) {
+         c.shell.page_listens(arg_text(call.args, "event"));
+         r.resolve(nullptr);
+     }},
     {"plugin:event|unlisten", [](Ctx&, const Call&, const Reply& r) { r.resolve(nullptr); }},
     // One window, one target: emitting to it is emitting.
     {"plugin:event|emit", emit_event},
@@ -233,7 +239,7 @@ constexpr HandlerEntry kHandlers[] = {
      }},
     {"plugin:autostart|is_enabled", [](Ctx&, const Call&, const Reply& r) { r.resolve(autostart::is_enabled()); }},
     // deep links
-    {"plugin:deep-link|get_current", [](Ctx&, const Call&, const Reply& r) { r.resolve(nullptr); }},
+    {"plugin:deep-link|get_current", [](Ctx& c, const Call&, const Reply& r) { r.resolve(c.shell.current_deep_links()); }},
     // dialogs, shown the toolkit's asynchronous way
     {"plugin:dialog|message",
      [](Ctx& c, const Call& call, const Reply& r) {
@@ -251,9 +257,8 @@ constexpr HandlerEntry kHandlers[] = {
     // shell
     {permissions::kShellOpen,
      [](Ctx&, const Call& call, const Reply& r) {
-         std::string path = arg_text(call.args, "path");
-         if (QDesktopServices::openUrl(QUrl(QString::fromStdString(path)))) return r.resolve(nullptr);
-         r.reject("Failed to open " + path);
+         auto opened = open_with_default_handler(arg_text(call.args, "path"));
+         opened ? r.resolve(nullptr) : r.reject(opened.error());
      }},
     // The scope admits only the shipped helper, which lives beside the client.
     {permissions::kShellExecute,
@@ -292,6 +297,15 @@ std::vector<std::string> arg_texts(const json::Value& args, const char* key) {
         for (const auto& v : *it)
             if (v.is_string()) out.push_back(v.get<std::string>());
     return out;
+}
+
+bkf::Result<void, std::string> open_with_default_handler(const std::string& target) {
+    // The toolkit finds and keeps the system's handler on first use, unguarded: one
+    // opening at a time.
+    static std::mutex opening;
+    std::lock_guard<std::mutex> lock(opening);
+    if (!QDesktopServices::openUrl(QUrl(QString::fromStdString(target)))) return bkf::fail("Failed to open " + target);
+    return {};
 }
 
 std::span<const HandlerEntry> facility_handlers() { return kHandlers; }

@@ -13,6 +13,7 @@
 
 #include "core/app.hpp"
 #include "core/permissions.hpp"
+#include "qt/app_shell.hpp"
 #include "qt/main_window.hpp"
 #include "qt/page_bridge.hpp"
 
@@ -23,6 +24,7 @@ struct CommandContext {
     App& app;
     MainWindow& window;
     QThreadPool& pool;
+    AppShell& shell;
 };
 
 // Runs where the command's entry says; the arguments have been checked against it.
@@ -48,6 +50,9 @@ std::string arg_text(const json::Value& args, const char* key, std::string fallb
 bool arg_flag(const json::Value& args, const char* key, bool fallback);
 double arg_number(const json::Value& args, const char* key);
 std::vector<std::string> arg_texts(const json::Value& args, const char* key);
+
+// Opens a path or URL with the system's default handler; callable from any thread.
+bkf::Result<void, std::string> open_with_default_handler(const std::string& target);
 
 // The handlers of permissions::kFacilityCommands, in its order.
 std::span<const HandlerEntry> facility_handlers();

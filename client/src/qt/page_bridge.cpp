@@ -37,8 +37,7 @@ void PageBridge::invoke(const QString& token, const QString& id, const QString& 
     call.command = command.toStdString();
     call.window_label = window_label_;
     call.origin_is_local = is_local_origin(page_);
-    auto parsed = json::parse(args_json.toStdString());
-    call.args = parsed && parsed->is_object() ? std::move(parsed).value() : json::Value::object();
+    call.args_json = args_json.toStdString();
 
     // Answers may come from any thread; they reach the page from the bridge's thread.
     QPointer<PageBridge> self(this);
@@ -99,11 +98,15 @@ constexpr const char* kBootstrap = R"JS(
     });
     waiting.splice(0).forEach((fn) => fn());
   });
+  // The call is written out at once, so one that cannot be (a BigInt) is rejected by
+  // what it throws whether the channel is open or not, and queues nothing.
   const invoke = (command, args) =>
     new Promise((resolve, reject) => {
+      const name = String(command);
+      const written = JSON.stringify(args ?? {});
       const id = String(nextId++);
       pending.set(id, { resolve, reject });
-      whenReady(() => bridge.invoke(token, id, String(command), JSON.stringify(args ?? {})));
+      whenReady(() => bridge.invoke(token, id, name, written));
     });
   const listen = (name, handler) => {
     const id = nextListener++;

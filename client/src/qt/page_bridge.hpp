@@ -29,7 +29,8 @@ private:
 // What the page asked for, and where the asking content came from.
 struct PageCall {
     std::string command;
-    json::Value args;  // an object
+    std::string args_json;  // the arguments as the page wrote them
+    json::Value args;       // the keys the command reads, once the dispatcher has read them
     std::string window_label;
     bool origin_is_local = false;
 };

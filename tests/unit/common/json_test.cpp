@@ -185,4 +185,19 @@ TEST(JsonFormatFloat, LaidOutAsInMessages) {
     for (const auto& c : cases) EXPECT_EQ(json::format_float(c.v), c.text) << c.v;
 }
 
+// The top-level entries of an object, each value's raw text unread: what a value holds
+// does not stop the split, while the object itself must be well formed.
+TEST(JsonMembers, SplitsTheTopLevelObjectWithoutReadingValues) {
+    const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+    const std::string text = R"( {"a" : 1 ,"b":"\ud800","c":)" + deep + R"(,"a":{"x":[true]},"\udc00":2,"d": "x\"}"} )";
+    auto m = json::members(text);
+    ASSERT_TRUE(m.ok()) << m.error().to_string();
+    const json::Members want = {{"a", R"({"x":[true]})"}, {"b", R"("\ud800")"}, {"c", deep}, {"d", R"("x\"}")"}};
+    EXPECT_EQ(*m, want);
+    EXPECT_TRUE(json::members("{}")->empty());
+    for (const char* bad : {"", "[]", "5", "null", R"("{}")", "{", R"({"a":1)", R"({"a":1,})", R"({"a" 1})",
+                            R"({a:1})", R"({"a":1}})", R"({"a":1} x)", R"({"a":[1}})", R"({"a":tru})"})
+        EXPECT_FALSE(json::members(bad).ok()) << bad;
+}
+
 }  // namespace

@@ -140,57 +140,70 @@ TEST(CommandTable, EveryGrantIsHandledOnceOrNotOfferedAndEveryEntryIsGranted) {
         EXPECT_EQ(perm::find_command(name), nullptr) << name;
 }
 
+// A value every argument of the type takes.
+json::Value valid(const perm::Arg& a) {
+    switch (a.type) {
+        case perm::ArgType::String: return "text";
+        case perm::ArgType::Boolean: return true;
+        case perm::ArgType::Number: return 1.5;
+        case perm::ArgType::Object: return json::Value::object();
+        case perm::ArgType::Strings: return json::Value::array({"a", "b"});
+        case perm::ArgType::Any: return 1;
+        case perm::ArgType::Own: return json::Value::array({"password", "pw"});
+    }
+    return nullptr;
+}
+
+json::Value complete(const perm::CommandSpec& c) {
+    json::Value args = json::Value::object();
+    for (const auto& a : c.args) args[std::string(a.key)] = valid(a);
+    return args;
+}
+
+std::string refusal(std::string_view command, std::string_view key, const std::string& why) {
+    return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + why;
+}
+
 TEST(CommandTable, ArgumentsAreReadOnlyWithTheirType) {
-    const std::pair<perm::ArgType, json::Value> samples[] = {
-        {perm::ArgType::String, "text"},
-        {perm::ArgType::Boolean, true},
-        {perm::ArgType::Number, 1.5},
-        {perm::ArgType::Object, json::Value::object()},
-        {perm::ArgType::Strings, json::Value::array({"a", "b"})},
-    };
     const json::Value kinds[] = {nullptr, false, 0, -7, 2.5, "", "x", json::Value::array(),
                                  json::Value::array({1}), json::Value::array({"a", nullptr}),
-                                 json::Value::object(), json::Value{{"k", "v"}}};
-    auto valid = [&](perm::ArgType type) {
-        for (const auto& [t, v] : samples)
-            if (t == type) return v;
-        return json::Value(nullptr);
-    };
-    auto complete = [&](const perm::CommandSpec& c) {
-        json::Value args = json::Value::object();
-        for (const auto& a : c.args) args[std::string(a.key)] = valid(a.type);
-        return args;
-    };
+                                 json::Value::array({"a", "b"}), json::Value::object(), json::Value{{"k", "v"}}};
     auto check_all = [&](std::span<const perm::CommandSpec> table) {
         for (const auto& c : table) {
-            EXPECT_TRUE(perm::check_args(c, complete(c)).ok()) << c.name;
+            auto whole = perm::read_args(c, complete(c).dump());
+            ASSERT_TRUE(whole.ok()) << c.name << ": " << whole.error();
+            EXPECT_EQ(*whole, complete(c)) << c.name;
             for (const auto& a : c.args) {
                 const std::string key(a.key), name(c.name);
                 for (const auto& kind : kinds) {
                     json::Value args = complete(c);
                     args[key] = kind;
-                    bool fits = a.type == perm::ArgType::Any ||
+                    const bool absent = kind.is_null() && !a.required;
+                    bool fits = absent || a.type == perm::ArgType::Any ||
+                                (a.type == perm::ArgType::Own && a.reader(kind).ok()) ||
                                 (a.type == perm::ArgType::String && kind.is_string()) ||
                                 (a.type == perm::ArgType::Boolean && kind.is_boolean()) ||
                                 (a.type == perm::ArgType::Number && kind.is_number()) ||
                                 (a.type == perm::ArgType::Object && kind.is_object()) ||
                                 (a.type == perm::ArgType::Strings && kind.is_array() &&
                                  std::all_of(kind.begin(), kind.end(), [](const auto& e) { return e.is_string(); }));
-                    auto r = perm::check_args(c, args);
+                    auto r = perm::read_args(c, args.dump());
                     EXPECT_EQ(r.ok(), fits) << name << " " << key << "=" << kind.dump();
-                    if (!r.ok()) {
-                        EXPECT_TRUE(r.error().starts_with("invalid args `" + key + "` for command `" + name +
-                                                          "`: invalid type: expected "))
-                            << r.error();
+                    if (r.ok()) {
+                        // null for an optional argument is no argument at all
+                        EXPECT_EQ(r->contains(key), !absent) << name << " " << key << "=" << kind.dump();
+                    } else if (a.type == perm::ArgType::Own) {
+                        EXPECT_EQ(r.error(), refusal(name, key, a.reader(kind).error()));
+                    } else {
+                        EXPECT_TRUE(r.error().starts_with(refusal(name, key, "invalid type: expected "))) << r.error();
                     }
                 }
                 json::Value without = complete(c);
                 without.erase(key);
-                auto r = perm::check_args(c, without);
+                auto r = perm::read_args(c, without.dump());
                 EXPECT_EQ(r.ok(), !a.required) << name << " without " << key;
                 if (!r.ok()) {
-                    EXPECT_EQ(r.error(), "invalid args `" + key + "` for command `" + name + "`: command " + name +
-                                             " missing required key " + key);
+                    EXPECT_EQ(r.error(), refusal(name, key, "command " + name + " missing required key " + key));
                 }
             }
         }
@@ -201,15 +214,130 @@ TEST(CommandTable, ArgumentsAreReadOnlyWithTheirType) {
     // The texts the page sees, and keys nobody reads are let be.
     const auto* pair = perm::find_command("pair");
     ASSERT_NE(pair, nullptr);
-    EXPECT_EQ(perm::check_args(*pair, {{"link", 1}}).error(),
+    EXPECT_EQ(perm::read_args(*pair, R"({"link":1})").error(),
               "invalid args `link` for command `pair`: invalid type: expected a string");
-    EXPECT_EQ(perm::check_args(*pair, json::Value::object()).error(),
+    EXPECT_EQ(perm::read_args(*pair, "{}").error(),
               "invalid args `link` for command `pair`: command pair missing required key link");
-    EXPECT_TRUE(perm::check_args(*pair, {{"link", "l"}, {"other", nullptr}}).ok());
+    EXPECT_EQ(*perm::read_args(*pair, R"({"link":"l","other":null})"), json::Value({{"link", "l"}}));
     const auto* open = perm::find_command("plugin:dialog|open");
     ASSERT_NE(open, nullptr);
-    EXPECT_EQ(perm::check_args(*open, {{"multiple", 1}}).error(),
+    EXPECT_EQ(perm::read_args(*open, R"({"multiple":1})").error(),
               "invalid args `multiple` for command `plugin:dialog|open`: invalid type: expected a boolean");
+    // Arguments that are not one object hold no keys.
+    for (const char* text : {"5", "\"text\"", "null", "[1,2]", "", "{\"link\":\"l\"", "{\"link\":\"l\"} {}"})
+        EXPECT_EQ(perm::read_args(*pair, text).error(),
+                  "invalid args `link` for command `pair`: command pair missing required key link")
+            << text;
+}
+
+// `auth` reaches the installer's reader whatever its JSON type, after host and user and
+// before lang or name; the page gets the reader's text inside the argument error.
+TEST(CommandTable, AuthIsReadByItsOwnReaderInTheBoxCommandsOrder) {
+    struct Case {
+        const char* auth;   // JSON text; nullptr: absent
+        const char* error;  // the reader's text; nullptr: taken
+    };
+    const Case cases[] = {
+        {R"({"kind":"password","secret":"s","port":2222})", nullptr},
+        {R"(["key","/home/u/.ssh/id"])", nullptr},
+        {R"(["password","x"])", nullptr},
+        {R"({"kind":"Password","secret":"s"})", nullptr},  // the kind is looked at once connected
+        {R"({"secret":"s"})", "missing field `kind`"},
+        {R"({"kind":"password"})", "missing field `secret`"},
+        {R"({"kind":5,"secret":"s"})", "invalid type: integer `5`, expected a string"},
+        {R"({"kind":5})", "invalid type: integer `5`, expected a string"},
+        {R"([])", "invalid length 0, expected struct Auth with 2 elements"},
+        {R"(["key"])", "invalid length 1, expected struct Auth with 2 elements"},
+        {R"(["a","b","c"])", "invalid length 3, expected fewer elements in array"},
+        {R"([5,"x"])", "invalid type: integer `5`, expected a string"},
+        {R"(["key",true])", "invalid type: boolean `true`, expected a string"},
+        {R"("x")", "invalid type: string \"x\", expected struct Auth"},
+        {R"(null)", "invalid type: null, expected struct Auth"},
+        {R"(5)", "invalid type: integer `5`, expected struct Auth"},
+        {R"(1.5)", "invalid type: floating point `1.5`, expected struct Auth"},
+        {R"(true)", "invalid type: boolean `true`, expected struct Auth"},
+    };
+    for (const char* command : {"ssh_test", "run_install", "invite_teammate"}) {
+        const auto* spec = perm::find_command(command);
+        ASSERT_NE(spec, nullptr);
+        for (const auto& c : cases) {
+            const std::string args = std::string(R"({"host":"h","user":"u","lang":"en","name":"n","auth":)") + c.auth + "}";
+            auto r = perm::read_args(*spec, args);
+            if (c.error == nullptr) {
+                ASSERT_TRUE(r.ok()) << command << " " << c.auth << ": " << r.error();
+                EXPECT_EQ(r->at("auth"), *json::parse(c.auth)) << command << " " << c.auth;
+            } else {
+                ASSERT_FALSE(r.ok()) << command << " " << c.auth;
+                EXPECT_EQ(r.error(), refusal(command, "auth", c.error)) << c.auth;
+            }
+        }
+    }
+
+    // host, user, auth, then lang or name: the first that fails is the answer.
+    struct Order {
+        const char* command;
+        const char* args;
+        const char* key;
+        std::string why;
+    };
+    const Order order[] = {
+        {"run_install", R"({"host":"h","user":"u","auth":{"secret":"s"}})", "auth", "missing field `kind`"},
+        {"run_install", R"({"host":"h","user":"u","auth":{"secret":"s"},"lang":5})", "auth", "missing field `kind`"},
+        {"invite_teammate", R"({"host":"h","user":"u","auth":[],"name":null})", "auth",
+         "invalid length 0, expected struct Auth with 2 elements"},
+        {"run_install", R"({"host":"h","user":"u","auth":["key","/k"]})", "lang",
+         "command run_install missing required key lang"},
+        {"invite_teammate", R"({"host":"h","user":"u","auth":["key","/k"],"name":1})", "name",
+         "invalid type: expected a string"},
+        {"ssh_test", R"({"user":"u","auth":5})", "host", "command ssh_test missing required key host"},
+        {"ssh_test", R"({"host":"h","user":7,"auth":5})", "user", "invalid type: expected a string"},
+    };
+    for (const auto& o : order) {
+        auto r = perm::read_args(*perm::find_command(o.command), o.args);
+        ASSERT_FALSE(r.ok()) << o.args;
+        EXPECT_EQ(r.error(), refusal(o.command, o.key, o.why)) << o.args;
+    }
+}
+
+// The JSON reader refuses nesting of 128 levels and lone UTF-16 surrogates: in a key the
+// command does not read that changes nothing; in one it reads, that key is refused with
+// the reader's text.
+TEST(CommandTable, OnlyTheValuesOfKeysTheCommandReadsAreParsed) {
+    const auto deep = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    const std::string unreadable[] = {deep(127), deep(128), deep(100000), R"("\ud800")", R"("a\udc00b")",
+                                      R"({"x":"\ud800"})", R"(["\ud83d", 1e999])"};
+    const auto* pair = perm::find_command("pair");
+    ASSERT_NE(pair, nullptr);
+    for (const auto& value : unreadable) {
+        for (const std::string& args : {R"({"link":"brackenfold-sync://x","extra":)" + value + "}",
+                                        R"({"extra":)" + value + R"(,"link":"brackenfold-sync://x"})",
+                                        R"({"\ud800":)" + value + R"(,"link":"brackenfold-sync://x"})"}) {
+            auto r = perm::read_args(*pair, args);
+            ASSERT_TRUE(r.ok()) << args.substr(0, 80) << ": " << r.error();
+            EXPECT_EQ(*r, json::Value({{"link", "brackenfold-sync://x"}}));
+        }
+    }
+    const std::pair<std::string, std::string> read[] = {
+        {deep(128), "recursion limit exceeded"},
+        {deep(100000), "recursion limit exceeded"},
+        {R"("\ud800")", "unexpected end of hex escape"},
+        {R"("a\udc00b")", "lone leading surrogate in hex escape"},
+        {"1e999", "number out of range"},
+    };
+    for (const auto& [value, why] : read) {
+        auto r = perm::read_args(*pair, R"({"link":)" + value + "}");
+        ASSERT_FALSE(r.ok()) << value.substr(0, 80);
+        EXPECT_EQ(r.error(), refusal("pair", "link", why));
+    }
+    // Inside `auth` as well: the value is read as a whole before its reader sees it.
+    auto r = perm::read_args(*perm::find_command("ssh_test"),
+                             R"({"host":"h","user":"u","auth":{"kind":"password","secret":"s","x":"\udfff"}})");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), refusal("ssh_test", "auth", "lone leading surrogate in hex escape"));
+    // An optional value that is read: refused the same way, not taken as absent.
+    auto emitted = perm::read_args(*perm::find_command("plugin:event|emit"), R"({"event":"e","payload":)" + deep(200) + "}");
+    ASSERT_FALSE(emitted.ok());
+    EXPECT_EQ(emitted.error(), refusal("plugin:event|emit", "payload", "recursion limit exceeded"));
 }
 
 TEST(CommandTable, OwnCommandsReadTheirArgumentsAndRunWhereTheyShould) {
@@ -221,7 +349,7 @@ TEST(CommandTable, OwnCommandsReadTheirArgumentsAndRunWhereTheyShould) {
         {"share_folder", {{}, Runs::Dialog}},
         {"unshare_folder", {{"folderId"}, Runs::Pool}},
         {"refresh_status", {{}, Runs::Pool}},
-        {"open_url", {{"url"}, Runs::MainThread}},
+        {"open_url", {{"url"}, Runs::Pool}},
         {"ssh_test", {{"host", "user", "auth"}, Runs::Pool}},
         {"run_install", {{"host", "user", "auth", "lang"}, Runs::Pool}},
         {"invite_teammate", {{"host", "user", "auth", "name"}, Runs::Pool}},
