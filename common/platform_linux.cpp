@@ -203,7 +203,8 @@ IoResult<int> open_regular(const std::string& path, int flags, mode_t mode = 0) 
     }
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
-        return bkf::fail(not_regular(path));
+        // A folder gets the system's own words, as reading it would.
+        return bkf::fail(S_ISDIR(st.st_mode) ? IoError::from_errno(EISDIR) : not_regular(path));
     }
     return fd;
 }

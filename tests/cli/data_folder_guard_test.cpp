@@ -75,6 +75,8 @@ struct Handover {
     unsigned mode;
 };
 
+void PrintTo(const Handover& h, std::ostream* os) { *os << h.name; }
+
 class DataFolderRefused : public DataFolderGuard, public ::testing::WithParamInterface<Handover> {};
 
 TEST_P(DataFolderRefused, BeforeAnythingInItIsReadOrChanged) {
@@ -150,6 +152,8 @@ struct SpecialCase {
     // The failure, given the special file's full path and the record's.
     std::string (*expected)(const std::string& special, const std::string& config);
 };
+
+void PrintTo(const SpecialCase& c, std::ostream* os) { *os << c.name; }
 
 class SpecialFile : public DataFolderGuard, public ::testing::WithParamInterface<SpecialCase> {};
 
