@@ -12,6 +12,12 @@ namespace data_folder {
 // missing variable. Creates nothing.
 bkf::Result<std::string, std::string> locate();
 
+// Refuses a folder that is not the user's own or that others may write to: whoever can
+// change the files in it could point the helper, and the session secret, at a server of
+// their own. A folder that is not there yet passes (it is made private when created).
+// The error names the folder and the fix.
+bkf::Result<void, std::string> check_private(const std::string& dir);
+
 inline constexpr const char* kConfigFileName = "client-config.json";
 
 }  // namespace data_folder

@@ -68,6 +68,16 @@ std::optional<std::string> parent_dir(std::string_view path);
 
 // The running user's numeric id.
 unsigned user_id();
+// The id whose rights the program acts with (differs from user_id() in a set-uid run).
+unsigned effective_user_id();
+
+// The owner and permission bits of a folder (links followed).
+struct FolderAccess {
+    unsigned owner = 0;
+    bool others_may_write = false;  // the group or everyone may add, remove or rename entries
+};
+// Nothing when nothing is there; "Not a directory" when something else is.
+IoResult<std::optional<FolderAccess>> folder_access(const std::string& path);
 
 // Creates the folder (not its parents) private to the user, and checks that what is
 // there now is a real folder of the running user's that nobody else may enter: a
@@ -78,6 +88,10 @@ bool make_private_dir(const std::string& path);
 IoResult<void> remove_file(const std::string& path);
 
 IoResult<std::string> read_file(const std::string& path);
+// The same for a file that must be a regular one: anything else at the path (a pipe, a
+// socket, a device, which could block or never end) fails at once, without waiting for
+// a writer.
+IoResult<std::string> read_regular_file(const std::string& path);
 // Writes the bytes to a temporary file of a unique name beside the target (created
 // exclusively, never through a link), flushes it to disk, renames it over the target and
 // flushes the folder, so readers see the old content or the new, never a part, and a
@@ -86,8 +100,11 @@ IoResult<void> write_file_atomic(const std::string& path, std::string_view bytes
 // Removes the temporary files that writes of this target killed half-way left behind.
 // Only safe while no other write of the same target can be under way (under a lock).
 void remove_stale_temporaries(const std::string& path);
+// The same for every target in the folder whose name ends in `extension`, such as ".secret".
+void remove_stale_temporaries_in(const std::string& folder, std::string_view extension);
 
 // An exclusive advisory lock on a file (created when missing), held until destroyed.
+// The file is never opened through a link and must be a regular file.
 class FileLock {
 public:
     static IoResult<FileLock> acquire(const std::string& path);
@@ -96,8 +113,7 @@ public:
     FileLock(const FileLock&) = delete;
     ~FileLock();
 
-    // Takes the lock only when nobody holds it; nothing when another does. A link at the
-    // path is refused.
+    // Takes the lock only when nobody holds it; nothing when another does.
     static IoResult<std::optional<FileLock>> try_acquire(const std::string& path);
 
 private:

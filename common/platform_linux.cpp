@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 
 #include "common/text.hpp"
 
@@ -140,6 +141,18 @@ IoResult<std::string> executable_path() { return canonical_path("/proc/self/exe"
 
 unsigned user_id() { return ::getuid(); }
 
+unsigned effective_user_id() { return ::geteuid(); }
+
+IoResult<std::optional<FolderAccess>> folder_access(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.empty() ? "." : path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return std::optional<FolderAccess>();
+        return bkf::fail(IoError::from_errno(errno));
+    }
+    if (!S_ISDIR(st.st_mode)) return bkf::fail(IoError::from_errno(ENOTDIR));
+    return std::optional<FolderAccess>(FolderAccess{st.st_uid, (st.st_mode & 022) != 0});
+}
+
 bool make_private_dir(const std::string& path) {
     (void)::mkdir(path.c_str(), 0700);
     struct stat st {};
@@ -152,9 +165,12 @@ IoResult<void> remove_file(const std::string& path) {
     return {};
 }
 
-IoResult<std::string> read_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return bkf::fail(IoError::from_errno(errno));
+namespace {
+
+IoError not_regular(const std::string& path) { return IoError::plain(path + " is not a regular file"); }
+
+// Reads an open file to its end and closes it.
+IoResult<std::string> read_to_end(int fd) {
     std::string out;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size) + 1);
@@ -172,6 +188,39 @@ IoResult<std::string> read_file(const std::string& path) {
     }
     ::close(fd);
     return out;
+}
+
+// Opens without waiting (a pipe with no writer would block the open itself) and keeps
+// the descriptor only for a regular file.
+IoResult<int> open_regular(const std::string& path, int flags, mode_t mode = 0) {
+    int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+    if (fd < 0) return bkf::fail(IoError::from_errno(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return bkf::fail(IoError::from_errno(err));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        // A folder gets the system's own words, as reading it would.
+        return bkf::fail(S_ISDIR(st.st_mode) ? IoError::from_errno(EISDIR) : not_regular(path));
+    }
+    return fd;
+}
+
+}  // namespace
+
+IoResult<std::string> read_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return bkf::fail(IoError::from_errno(errno));
+    return read_to_end(fd);
+}
+
+IoResult<std::string> read_regular_file(const std::string& path) {
+    auto fd = open_regular(path, O_RDONLY);
+    if (!fd) return bkf::fail(std::move(fd).error());
+    return read_to_end(*fd);
 }
 
 namespace {
@@ -255,37 +304,61 @@ IoResult<void> write_file_atomic(const std::string& path, std::string_view bytes
     return {};
 }
 
-void remove_stale_temporaries(const std::string& path) {
-    std::string folder = folder_of(path);
-    std::string prefix = name_of(path) + std::string(kTempMarker);
+namespace {
+
+void remove_temporaries_where(const std::string& folder, const std::function<bool(std::string_view)>& of_target) {
     DIR* d = ::opendir(folder.c_str());
     if (d == nullptr) return;
     while (const dirent* e = ::readdir(d)) {
         std::string_view name(e->d_name);
-        if (name.size() > prefix.size() && name.starts_with(prefix))
+        auto marker = name.rfind(kTempMarker);
+        if (marker != std::string_view::npos && marker + kTempMarker.size() < name.size() &&
+            of_target(name.substr(0, marker)))
             ::unlinkat(::dirfd(d), e->d_name, 0);
     }
     ::closedir(d);
 }
 
+}  // namespace
+
+void remove_stale_temporaries(const std::string& path) {
+    const std::string target = name_of(path);
+    remove_temporaries_where(folder_of(path), [&](std::string_view name) { return name == target; });
+}
+
+void remove_stale_temporaries_in(const std::string& folder, std::string_view extension) {
+    remove_temporaries_where(folder, [&](std::string_view name) {
+        return name.size() > extension.size() && name.ends_with(extension);
+    });
+}
+
+namespace {
+
+// The one way every lock file is opened: never through a link (whoever placed one could
+// make us create or hold open a file of their choosing), not inherited by children, and
+// only a regular file.
+IoResult<int> open_lock_file(const std::string& path) { return open_regular(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600); }
+
+}  // namespace
+
 IoResult<FileLock> FileLock::acquire(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return bkf::fail(IoError::from_errno(errno));
-    while (::flock(fd, LOCK_EX) != 0) {
+    auto fd = open_lock_file(path);
+    if (!fd) return bkf::fail(std::move(fd).error());
+    while (::flock(*fd, LOCK_EX) != 0) {
         if (errno == EINTR) continue;
         int err = errno;
-        ::close(fd);
+        ::close(*fd);
         return bkf::fail(IoError::from_errno(err));
     }
-    return FileLock(fd);
+    return FileLock(*fd);
 }
 
 IoResult<std::optional<FileLock>> FileLock::try_acquire(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return bkf::fail(IoError::from_errno(errno));
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::optional<FileLock>(FileLock(fd));
+    auto fd = open_lock_file(path);
+    if (!fd) return bkf::fail(std::move(fd).error());
+    if (::flock(*fd, LOCK_EX | LOCK_NB) == 0) return std::optional<FileLock>(FileLock(*fd));
     int err = errno;
-    ::close(fd);
+    ::close(*fd);
     if (err == EWOULDBLOCK) return std::optional<FileLock>();
     return bkf::fail(IoError::from_errno(err));
 }

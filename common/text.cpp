@@ -77,6 +77,33 @@ std::string from_utf8_lossy(std::string_view s) {
     return out;
 }
 
+std::string printable(std::string_view s, LineFeeds line_feeds) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    auto escape = [](std::string& out, unsigned value) {
+        out += "\\x";
+        out += kHex[(value >> 4) & 0xF];
+        out += kHex[value & 0xF];
+    };
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t taken;
+        char32_t cp = 0;
+        std::size_t n = valid_seq(s, i, taken, &cp);
+        if (n == 0) {
+            for (std::size_t k = 0; k < taken; ++k) escape(out, static_cast<unsigned char>(s[i + k]));
+            i += taken;
+            continue;
+        }
+        const bool kept = cp == '\t' || (cp == '\n' && line_feeds == LineFeeds::Keep);
+        const bool control = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+        if (control && !kept) escape(out, static_cast<unsigned>(cp));
+        else out.append(s.substr(i, n));
+        i += n;
+    }
+    return out;
+}
+
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||

@@ -41,7 +41,7 @@ json::Status read_config(json::Decoder& d, ClientConfig& c) {
 std::string config_path(const std::string& dir) { return platform::join_path(dir, data_folder::kConfigFileName); }
 
 Outcome<std::optional<ClientConfig>> load_from(const std::string& dir) {
-    auto bytes = platform::read_file(config_path(dir));
+    auto bytes = platform::read_regular_file(config_path(dir));
     if (!bytes) {
         if (bytes.error().not_found()) return std::optional<ClientConfig>{};
         return bkf::fail(Error::io(bytes.error()));
@@ -53,13 +53,23 @@ Outcome<std::optional<ClientConfig>> load_from(const std::string& dir) {
     return std::optional<ClientConfig>(std::move(decoded).value());
 }
 
+Error cannot_write(const std::string& dir, const platform::IoError& e) {
+    return Error::other("cannot write config " + config_path(dir) + ": " + e.text());
+}
+
+// The lock exists for the save, so failing to take it is failing to write.
+Outcome<platform::FileLock> lock_for_save(const std::string& dir) {
+    auto lock = paths::lock_data_dir(dir);
+    if (!lock) return bkf::fail(cannot_write(dir, lock.error()));
+    return std::move(lock).value();
+}
+
 // Call with the folder's lock held: no other save can own a temporary file then.
 Outcome<void> save_to(const std::string& dir, const ClientConfig& c) {
     std::string path = config_path(dir);
     platform::remove_stale_temporaries(path);
     // The record names the employee, the box and local folders: for this user's eyes only.
-    if (auto w = platform::write_file_atomic(path, encode(c), 0600); !w)
-        return bkf::fail(Error::other("cannot write config " + path + ": " + w.error().text()));
+    if (auto w = platform::write_file_atomic(path, encode(c), 0600); !w) return bkf::fail(cannot_write(dir, w.error()));
     return {};
 }
 
@@ -132,7 +142,7 @@ Outcome<std::optional<ClientConfig>> ClientConfig::load() {
 Outcome<void> ClientConfig::save() const {
     auto dir = paths::data_dir();
     if (!dir) return bkf::fail(std::move(dir).error());
-    auto lock = paths::lock_data_dir(*dir);
+    auto lock = lock_for_save(*dir);
     if (!lock) return bkf::fail(std::move(lock).error());
     return save_to(*dir, *this);
 }
@@ -140,7 +150,7 @@ Outcome<void> ClientConfig::save() const {
 Outcome<std::optional<ClientConfig>> ClientConfig::update(const Change& change) {
     auto dir = paths::data_dir();
     if (!dir) return bkf::fail(std::move(dir).error());
-    auto lock = paths::lock_data_dir(*dir);
+    auto lock = lock_for_save(*dir);
     if (!lock) return bkf::fail(std::move(lock).error());
     auto current = load_from(*dir);
     if (!current) return bkf::fail(std::move(current).error());

@@ -4,15 +4,19 @@
 
 #include "common/json.hpp"
 #include "common/platform.hpp"
+#include "common/text.hpp"
 
 Error Error::io(const platform::IoError& e) { return other("io error: " + e.text()); }
 
 Error Error::data_format(const json::Error& e) { return other("data format error: " + e.to_string()); }
 
 std::string Error::display() const {
+    // The payload may come from the box: shown with its controls escaped and on one line,
+    // so it can neither act on the terminal nor pass for a line of its own.
+    const std::string shown = text::printable(message, text::LineFeeds::Escape);
     switch (kind) {
         case Kind::Usage:
-            return message;
+            return shown;
         case Kind::InvitationRejected:
             return "This invitation code didn't work \u2014 it may have expired, already been used, or been "
                    "typed incorrectly. Ask for a fresh invite and try again.";
@@ -27,17 +31,17 @@ std::string Error::display() const {
                    "then try again.";
         case Kind::Network:
             return "Couldn't reach the Brackenfold server. Check your internet connection and try again.\n"
-                   "  (details: " + message + ")";
+                   "  (details: " + shown + ")";
         case Kind::Server:
             return "The Brackenfold server reported a problem (status " + std::to_string(status) +
-                   "). Please try again or contact your operator.\n  (details: " + message + ")";
+                   "). Please try again or contact your operator.\n  (details: " + shown + ")";
         case Kind::LocalEngine:
             return "The local sync engine isn't responding yet. Make sure the Bracken Sync Client is running, "
-                   "then try again.\n  (details: " + message + ")";
+                   "then try again.\n  (details: " + shown + ")";
         case Kind::Other:
-            return "Something went wrong: " + message;
+            return "Something went wrong: " + shown;
     }
-    return message;
+    return shown;
 }
 
 int Error::exit_code() const {

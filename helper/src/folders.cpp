@@ -165,8 +165,8 @@ Outcome<void> share(const std::vector<std::string>& args) {
                            {"ok", true}};
         write_stdout(json::write(out) + "\n");
     } else {
-        write_stdout("\u2713 Sharing \"" + label + "\" with Brackenfold.\n  Folder: " + local_path +
-                     "\n  It will sync with the team automatically.\n");
+        write_stdout("\u2713 Sharing \"" + text::printable(label) + "\" with Brackenfold.\n  Folder: " +
+                     text::printable(local_path) + "\n  It will sync with the team automatically.\n");
     }
     return {};
 }
@@ -191,7 +191,8 @@ Outcome<void> status(const std::vector<std::string>& args) {
         write_stdout(json::write(out) + "\n");
         return {};
     }
-    std::string out = "Brackenfold \u2014 connected as \"" + answer->employee + "\".\n";
+    // The box's texts are shown with their control characters escaped.
+    std::string out = "Brackenfold \u2014 connected as \"" + text::printable(answer->employee) + "\".\n";
     out += std::string("  Team box: ") + (answer->syncthing.reachable ? "online" : "offline") +
            "   \u00b7   This computer \u2194 box: " + (connected ? "connected" : "not connected") + "\n";
     if (answer->folders.empty()) {
@@ -199,10 +200,10 @@ Outcome<void> status(const std::vector<std::string>& args) {
     } else {
         out += "  Folders (" + std::to_string(answer->folders.size()) + "):\n";
         for (const auto& f : answer->folders) {
-            std::string label = f.label;
+            std::string label = text::printable(f.label);
             std::size_t width = text::char_count(label);
             if (width < kLabelColumn) label.append(kLabelColumn - width, ' ');
-            out += "    \u2022 " + label + " " + plain_state(f.sync) + "\n";
+            out += "    \u2022 " + label + " " + text::printable(plain_state(f.sync)) + "\n";
         }
     }
     write_stdout(out);
@@ -239,8 +240,8 @@ Outcome<void> unshare(const std::vector<std::string>& args) {
             {"folderId", id}, {"ok", true}, {"removedLocal", *removed_local}, {"removedServer", *removed_server}};
         write_stdout(json::write(out) + "\n");
     } else {
-        std::string out = "\u2713 Stopped sharing \"" + label + "\".\n";
-        out += local_path ? "  Your files are kept at " + *local_path + "; they just no longer sync.\n"
+        std::string out = "\u2713 Stopped sharing \"" + text::printable(label) + "\".\n";
+        out += local_path ? "  Your files are kept at " + text::printable(*local_path) + "; they just no longer sync.\n"
                           : std::string("  Your local files are kept; they just no longer sync.\n");
         write_stdout(out);
     }

@@ -1,5 +1,6 @@
 #include "folders.hpp"
 
+#include "common/text.hpp"
 #include "console.hpp"
 
 namespace folders {
@@ -10,9 +11,9 @@ std::string list_text(const std::vector<config::FolderRecord>& folders) {
     if (folders.empty()) return "No shared folders yet. Use `share --path <folder>` to add one.\n";
     std::string out = "Shared folders (" + std::to_string(folders.size()) + "):\n";
     for (const auto& f : folders) {
-        out += "  \u2022 " + f.label + "\n";
-        out += "      on this computer: " + f.local_path + "\n";
-        out += "      on the team box:  " + f.box_path + "\n";
+        out += "  \u2022 " + text::printable(f.label) + "\n";
+        out += "      on this computer: " + text::printable(f.local_path) + "\n";
+        out += "      on the team box:  " + text::printable(f.box_path) + "\n";
     }
     return out;
 }

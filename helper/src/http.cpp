@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <mutex>
 
@@ -129,9 +130,10 @@ struct Transfer {
     bool connected = false;         // the connection was ready and the request about to go
     bool status_line_seen = false;  // the answer's status line was accepted
     bool head_complete = false;     // the final (non-1xx) head arrived
-    bool idle_abort = false;        // the read or write time-out ended the exchange
+    bool timed_out = false;         // a time-out or the request's overall limit ended the exchange
     bool too_large = false;         // the answer's body passed the size limit
     Clock::time_point last_activity{};
+    Clock::time_point deadline{};  // the end of the request's overall limit
     curl_off_t last_dl = 0;
     curl_off_t last_ul = 0;
 
@@ -196,6 +198,10 @@ int on_prereq(void* p, char*, char*, int, int) {
 // average-speed floor; this measures the silence since the last byte either way.
 int on_progress(void* p, curl_off_t, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
     auto* t = static_cast<Transfer*>(p);
+    if (Clock::now() >= t->deadline) {
+        t->timed_out = true;
+        return 1;
+    }
     if (!t->connected) return 0;  // the connect time-out covers this phase
     if (dlnow != t->last_dl || ulnow != t->last_ul) {
         t->last_dl = dlnow;
@@ -205,7 +211,7 @@ int on_progress(void* p, curl_off_t, curl_off_t dlnow, curl_off_t ultotal, curl_
     bool sending = ultotal > 0 && ulnow < ultotal;
     auto limit = sending ? t->settings->write_timeout : t->settings->read_timeout;
     if (Clock::now() - t->last_activity > limit) {
-        t->idle_abort = true;
+        t->timed_out = true;
         return 1;
     }
     return 0;
@@ -220,6 +226,15 @@ bool method_is(std::string_view m, std::initializer_list<std::string_view> names
 bool name_is(const Header& h, std::string_view name) { return text::equals_ignore_ascii_case(h.name, name); }
 
 }  // namespace
+
+std::chrono::milliseconds default_overall_limit() {
+    auto text = platform::env_text("BKF_REQUEST_TIME_LIMIT");
+    if (!text) return kOverallLimit;
+    std::uint32_t seconds = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), seconds);
+    if (ec != std::errc() || end != text->data() + text->size() || seconds == 0) return kOverallLimit;
+    return std::chrono::seconds(seconds);
+}
 
 std::string_view kind_name(TransportKind kind) {
     switch (kind) {
@@ -314,7 +329,7 @@ struct Agent::Impl {
     };
 
     Attempt exchange(CURLU* url, std::string_view method, const std::vector<Header>& headers,
-                     const std::optional<std::string>& body, const std::string* pinned) {
+                     const std::optional<std::string>& body, const std::string* pinned, Clock::time_point deadline) {
         Attempt a;
         CURL* h = easy.get();
         curl_easy_reset(h);
@@ -322,6 +337,7 @@ struct Agent::Impl {
         Transfer& t = a.transfer;
         t.settings = &settings;
         t.handle = h;
+        t.deadline = deadline;
 
         ListPtr resolve_list;
         if (pinned != nullptr) {
@@ -411,26 +427,27 @@ struct Agent::Impl {
 
     // A single hop: tries each address in turn until one connects.
     bkf::Result<Response, TransportKind> hop(CURLU* url, std::string_view method, const std::vector<Header>& headers,
-                                             const std::optional<std::string>& body) {
+                                             const std::optional<std::string>& body, Clock::time_point deadline) {
         if (auto bad = check_target(url)) return bkf::fail(*bad);
         auto addresses = resolve(url);
         if (!addresses) return bkf::fail(addresses.error());
         std::size_t count = std::max<std::size_t>(1, addresses->list.size());
         for (std::size_t i = 0; i < count; ++i) {
             const std::string* pinned = addresses->list.empty() ? nullptr : &addresses->list[i];
-            Attempt a = exchange(url, method, headers, body, pinned);
+            Attempt a = exchange(url, method, headers, body, pinned, deadline);
             Transfer& t = a.transfer;
             if (a.code == CURLE_OK) return std::move(t.response);
             if (t.too_large) return bkf::fail(TransportKind::Io);
             if (t.head_complete) {
                 // The answer is there; only its body is short.
-                t.response.body_fault = Response::BodyFault{t.idle_abort, t.idle_abort ? timeout_text() : a.error_text};
+                t.response.body_fault = Response::BodyFault{t.timed_out, t.timed_out ? timeout_text() : a.error_text};
                 return std::move(t.response);
             }
+            // Before a connection the overall limit ends the request as a connect time-out would.
+            if (t.timed_out) return bkf::fail(t.connected ? TransportKind::Io : TransportKind::ConnectionFailed);
             bool connect_failed = a.code == CURLE_COULDNT_CONNECT ||
                                   (a.code == CURLE_OPERATION_TIMEDOUT && !a.tcp_connected);
             if (connect_failed && i + 1 < count) continue;
-            if (t.idle_abort) return bkf::fail(TransportKind::Io);
             if (connect_failed || is_tls_failure(a.code)) return bkf::fail(TransportKind::ConnectionFailed);
             switch (a.code) {
                 case CURLE_OPERATION_TIMEDOUT:
@@ -453,6 +470,8 @@ struct Agent::Impl {
 };
 
 namespace {
+
+bool is_https(CURLU* u) { return text::equals_ignore_ascii_case(url_part(u, CURLUPART_SCHEME), "https"); }
 
 bool same_origin(CURLU* a, CURLU* b) {
     for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT})
@@ -491,8 +510,9 @@ Outcome Agent::send(std::string_view method, std::string_view url, std::vector<H
     std::string current_method(method);
     std::optional<std::string> body = std::move(json_body);
     int followed = 0;
+    const Clock::time_point deadline = Clock::now() + impl_->settings.overall_limit;
     for (;;) {
-        auto r = impl_->hop(current.get(), current_method, all, body);
+        auto r = impl_->hop(current.get(), current_method, all, body, deadline);
         if (!r) return bkf::fail(Failure::of_transport(r.error()));
         Response response = std::move(r).value();
         std::uint16_t s = response.status;
@@ -515,6 +535,10 @@ Outcome Agent::send(std::string_view method, std::string_view url, std::vector<H
                     if (method_is(current_method, {"GET", "HEAD", "OPTIONS", "TRACE"})) next_method = current_method;
                 }
                 if (next_method) {
+                    // What came over TLS is only trusted from TLS: an https address never
+                    // hands the request on to plain http.
+                    if (is_https(current.get()) && !is_https(next.get()))
+                        return bkf::fail(Failure::of_transport(TransportKind::InsecureRequestHttpsOnly));
                     // The engine's API key is a credential too: it never follows a
                     // redirect to another origin.
                     const bool cross_origin = !same_origin(current.get(), next.get());

@@ -42,12 +42,19 @@ enum class TransportKind {
 
 std::string_view kind_name(TransportKind kind);
 
+// The longest a whole request may take, redirects included: two minutes, far above any
+// answer of the box or the engine, so a server that trickles its answer cannot hold a run
+// forever. BKF_REQUEST_TIME_LIMIT (whole seconds, above 0) sets another limit.
+inline constexpr std::chrono::seconds kOverallLimit{120};
+std::chrono::milliseconds default_overall_limit();
+
 // The product always uses the defaults; tests shorten the time-outs or add a root
 // certificate of their own.
 struct Settings {
     std::chrono::milliseconds connect_timeout{8000};  // per address tried
     std::chrono::milliseconds read_timeout{20000};    // longest wait for the next byte
     std::chrono::milliseconds write_timeout{20000};   // longest wait for the peer to take a byte
+    std::chrono::milliseconds overall_limit = default_overall_limit();  // fails like a time-out
     std::string ca_file;  // a PEM bundle to trust instead of the system's; empty: the system's
 };
 

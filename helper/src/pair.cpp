@@ -5,6 +5,7 @@
 #include "cli.hpp"
 #include "common/contract.hpp"
 #include "common/json.hpp"
+#include "common/text.hpp"
 #include "config.hpp"
 #include "console.hpp"
 #include "http.hpp"
@@ -77,8 +78,9 @@ Outcome<void> already_connected(const cli::PairArgs& args, const Resolved& r,
                            {"ok", true}};
         write_stdout(json::write(out) + "\n");
     } else {
-        write_stdout("\u2713 Already connected to Brackenfold as \"" + previous->employee +
-                     "\" \u2014 no changes needed.\n  Box device: " + http::short_id(previous->box_device_id) + "\n");
+        write_stdout("\u2713 Already connected to Brackenfold as \"" + text::printable(previous->employee) +
+                     "\" \u2014 no changes needed.\n  Box device: " +
+                     text::printable(http::short_id(previous->box_device_id)) + "\n");
     }
     return {};
 }
@@ -160,9 +162,10 @@ Outcome<void> run(const std::vector<std::string>& argv) {
                            {"storedWhere", where_text}};
         write_stdout(json::write(out) + "\n");
     } else {
-        write_stdout("\u2713 Connected to Brackenfold as \"" + answer->employee + "\".\n" +
+        // The box's texts are shown with their control characters escaped.
+        write_stdout("\u2713 Connected to Brackenfold as \"" + text::printable(answer->employee) + "\".\n" +
                      "  This device is paired; the box is now trusted for syncing.\n" +
-                     "  Box device: " + http::short_id(answer->box_device_id) + "\n" +
+                     "  Box device: " + text::printable(http::short_id(answer->box_device_id)) + "\n" +
                      "  Session saved to " + where_text + ".\n" + "Next: share a folder to start syncing.\n");
     }
     return {};

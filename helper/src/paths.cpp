@@ -10,14 +10,15 @@ Outcome<std::string> data_dir() {
     if (!dir) return bkf::fail(Error::other(dir.error()));
     if (auto made = platform::create_private_dir_all(*dir); !made)
         return bkf::fail(Error::other("cannot create data dir " + *dir + ": " + made.error().text()));
+    for (const std::string& folder : {*dir, secrets_dir(*dir)})
+        if (auto checked = data_folder::check_private(folder); !checked) return bkf::fail(Error::other(checked.error()));
     return *dir;
 }
 
-Outcome<platform::FileLock> lock_data_dir(const std::string& dir) {
-    std::string lock_path = platform::join_path(dir, ".client-config.lock");
-    auto lock = platform::FileLock::acquire(lock_path);
-    if (!lock) return bkf::fail(Error::other("cannot lock config " + lock_path + ": " + lock.error().text()));
-    return std::move(lock).value();
+std::string secrets_dir(const std::string& data_dir) { return platform::join_path(data_dir, "secrets"); }
+
+platform::IoResult<platform::FileLock> lock_data_dir(const std::string& dir) {
+    return platform::FileLock::acquire(platform::join_path(dir, ".client-config.lock"));
 }
 
 }  // namespace paths

@@ -1,12 +1,8 @@
 #include "secret.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
 #include <utility>
 
 #include "common/platform.hpp"
@@ -18,6 +14,7 @@ namespace secret {
 namespace {
 
 const char* const kInvalidUtf8 = "io error: stream did not contain valid UTF-8";
+constexpr std::string_view kFileExtension = ".secret";
 
 
 // ---- secret files ----
@@ -33,10 +30,9 @@ std::string file_name(std::string_view key) {
         else if ((c & 0xC0) != 0x80)
             name += '_';
     }
-    return name + ".secret";
+    name += kFileExtension;
+    return name;
 }
-
-std::string secrets_in(const std::string& data_dir) { return platform::join_path(data_dir, "secrets"); }
 
 struct FileCopy {
     std::string secret;
@@ -44,7 +40,7 @@ struct FileCopy {
 };
 
 Outcome<std::optional<FileCopy>> load_file(const std::string& path) {
-    auto bytes = platform::read_file(path);
+    auto bytes = platform::read_regular_file(path);
     if (!bytes) {
         if (bytes.error().not_found()) return std::optional<FileCopy>();
         return bkf::fail(Error::io(bytes.error()));
@@ -57,15 +53,23 @@ Outcome<std::optional<FileCopy>> load_file(const std::string& path) {
     return std::optional<FileCopy>(std::move(copy));
 }
 
-Outcome<StoredWhere> store_in_file(const std::string& data, const std::string& dir, const std::string& path,
-                                   std::string_view secret) {
+// Secret files are written and removed, and the leftovers of killed writes cleared, by
+// one run at a time. A temporary file left by a killed store holds a secret in plain
+// text, so every store clears them all, whichever store then takes the secret.
+Outcome<platform::FileLock> lock_and_clear(const std::string& data) {
+    auto lock = paths::lock_data_dir(data);
+    if (!lock) return bkf::fail(Error::io(lock.error()));
+    platform::remove_stale_temporaries_in(paths::secrets_dir(data), kFileExtension);
+    return std::move(lock).value();
+}
+
+Outcome<StoredWhere> store_in_file(const std::string& data, const std::string& path, std::string_view secret) {
+    const std::string dir = paths::secrets_dir(data);
     if (auto made = platform::create_private_dir_all(dir); !made) return bkf::fail(Error::io(made.error()));
     // A folder made by an earlier version may still be open to others.
     if (auto tight = platform::tighten_dir(dir); !tight) return bkf::fail(Error::io(tight.error()));
-    // Secret files are written and their leftovers cleared by one run at a time.
-    auto lock = paths::lock_data_dir(data);
+    auto lock = lock_and_clear(data);
     if (!lock) return bkf::fail(std::move(lock).error());
-    platform::remove_stale_temporaries(path);
     // Owner-only whatever the umask, and replaced in one step so no reader sees a part.
     if (auto written = platform::write_file_atomic(path, secret, 0600); !written)
         return bkf::fail(Error::io(written.error()));
@@ -91,24 +95,25 @@ std::string session_key(std::string_view server_host) { return "session::" + std
 Outcome<std::string> secret_path(std::string_view key) {
     auto data = paths::data_dir();
     if (!data) return bkf::fail(std::move(data).error());
-    return platform::join_path(secrets_in(*data), file_name(key));
+    return platform::join_path(paths::secrets_dir(*data), file_name(key));
 }
 
 Outcome<StoredWhere> store(std::string_view key, std::string_view secret) {
     auto data = paths::data_dir();
     if (!data) return bkf::fail(std::move(data).error());
-    const std::string dir = secrets_in(*data);
-    std::string path = platform::join_path(dir, file_name(key));
+    const std::string path = platform::join_path(paths::secrets_dir(*data), file_name(key));
 
     // The keychain holds the only copy, so no older file can be taken for the secret.
     // When the keychain cannot take it, the file is written and is newer than every item
     // left there (the module removes those it can); loading goes by that.
     if (const keychain::Api* api = keychain::load(); api && api->store(std::string(key), secret)) {
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-            return bkf::fail(Error::io(platform::IoError::from_errno(errno)));
+        auto lock = lock_and_clear(*data);
+        if (!lock) return bkf::fail(std::move(lock).error());
+        if (auto removed = platform::remove_file(path); !removed && !removed.error().not_found())
+            return bkf::fail(Error::io(removed.error()));
         return StoredWhere::Keychain;
     }
-    return store_in_file(*data, dir, path, secret);
+    return store_in_file(*data, path, secret);
 }
 
 Outcome<std::optional<std::string>> load(std::string_view key) {

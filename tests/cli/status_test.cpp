@@ -68,7 +68,7 @@ TEST_F(StatusCommand, TextShowsEachFolderInPlainWords) {
                     row("abc", 25, "syncing\u2026") + row(kThirty, 0, "Idle") + row(kTwentyEight, 0, "checking\u2026") +
                     row("\U0001F4C1 Docs", 22, "starting\u2026") + row("", 28, "up to date") +
                     row("y", 27, "syncing\u2026") + row("z", 27, "syncing\u2026") + row("e", 27, "error") +
-                    row("w", 27, "up to date") + row("p", 27, "paused") + row("tab\there\x01\x1f\x7f/", 16, ""),
+                    row("w", 27, "up to date") + row("p", 27, "paused") + row("tab\there\\x01\\x1f\\x7f/", 7, ""),
                 "", 0});
 
     auto sent = box.requests();

@@ -17,6 +17,8 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
@@ -360,6 +362,39 @@ TEST(HttpAgentRedirect, UnusableTargets) {
     }
 }
 
+TEST(HttpAgentRedirect, NeverHandsAnHttpsRequestOnToPlainHttp) {
+    TestServer plain;
+    TestServer tls(true);
+    http::Settings trusting;
+    trusting.ca_file = tls.certificate_file();
+    struct Case {
+        std::string from, to, expected;
+    };
+    const Case cases[] = {
+        {tls.url(), plain.url(), "InsecureRequestHttpsOnly"},
+        {tls.url(), "HTTP://127.0.0.1:" + std::to_string(plain.port()), "InsecureRequestHttpsOnly"},
+        {plain.url(), tls.url(), "success 200"},
+        {tls.url(), tls.url(), "success 200"},
+    };
+    for (int status : {301, 302, 303, 307, 308}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::to_string(status) + " " + c.from + " -> " + c.to);
+            const std::size_t landed_before = plain.requests().size() + tls.requests().size();
+            auto redirect = [&](const RecordedRequest& req, httplib::Response& res) {
+                if (req.path != "/from") return;
+                res.status = status;
+                res.set_header("Location", c.to + "/to");
+            };
+            (c.from == tls.url() ? tls : plain).on(redirect);
+            auto agent = http::agent(trusting);
+            EXPECT_EQ(kind_of(agent.send("GET", c.from + "/from", {{"X-Seen", "1"}})), c.expected);
+            const std::size_t landed = plain.requests().size() + tls.requests().size() - landed_before;
+            EXPECT_EQ(landed, c.expected == "success 200" ? 2u : 1u) << "requests that arrived";
+            (c.from == tls.url() ? tls : plain).on([](const RecordedRequest&, httplib::Response&) {});
+        }
+    }
+}
+
 // --- transport failures ---
 
 TEST(HttpAgentTransport, AddressesThatCannotBeUsed) {
@@ -681,6 +716,84 @@ TEST(HttpAgentTransport, APeerThatStopsTakingTheRequestIsAWriteTimeOut) {
     EXPECT_EQ(kind_of(agent.send("PUT", peer.url() + "/big", {}, std::move(body))), "Io");
 }
 
+// A body that keeps coming, a byte well within the read time-out each time, ends at the
+// request's overall limit as a read time-out of the answer.
+TEST(HttpAgentTransport, ATricklingBodyEndsAtTheOverallLimit) {
+    std::atomic<bool> stopping = false;
+    TestServer server;
+    server.on([&](const RecordedRequest&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/json", [&](size_t offset, httplib::DataSink& sink) {
+            if (offset >= 300 || stopping) return false;  // 30 s: far beyond the limit below
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return sink.write(" ", 1);
+        });
+    });
+    http::Settings s;
+    s.overall_limit = std::chrono::seconds(1);
+    auto agent = http::agent(s);
+    auto r = agent.send("GET", server.url() + "/trickle", {});
+    stopping = true;
+    ASSERT_TRUE(r.ok()) << kind_of(r);
+    ASSERT_TRUE(r->body_fault.has_value()) << "the whole body arrived: the limit did not end it";
+    EXPECT_TRUE(r->body_fault->timed_out);
+    EXPECT_EQ(http::read_json(*r).error(), "Connection timed out (os error 110)");
+}
+
+// The same for a head that trickles in, and for a limit that a chain of redirects uses
+// up: it covers the whole request, not each hop.
+TEST(HttpAgentTransport, ATricklingHeadAndSlowRedirectsEndAtTheOverallLimit) {
+    ScriptedPeer trickling([](ScriptedPeer& p) {
+        int c = p.accept();
+        if (c < 0) return;
+        p.read_head(c);
+        std::string head = "HTTP/1.1 200 OK\r\nX-Slow: ";
+        for (int i = 0; i < 300 && ::send(c, head.data(), head.size(), MSG_NOSIGNAL) > 0; ++i) {
+            head = "x";
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    TestServer redirecting;
+    redirecting.on([&](const RecordedRequest& req, httplib::Response& res) {
+        // Each hop takes 0.4 s: four of them pass a 1-second limit, none alone does.
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        int n = std::atoi(req.path.substr(1).c_str());
+        if (n < 4) {
+            res.status = 302;
+            res.set_header("Location", "/" + std::to_string(n + 1));
+        }
+    });
+    http::Settings s;
+    s.overall_limit = std::chrono::seconds(1);
+    auto agent = http::agent(s);
+    EXPECT_EQ(kind_of(agent.send("GET", trickling.url() + "/", {})), "Io");
+    auto chained = http::agent(s);
+    // The limit passes while the third hop waits for its answer, or before it connects.
+    const std::string chain = kind_of(chained.send("GET", redirecting.url() + "/0", {}));
+    EXPECT_TRUE(chain == "Io" || chain == "ConnectionFailed") << chain;
+    EXPECT_LT(redirecting.requests().size(), 5u);
+}
+
+TEST(HttpAgentSettings, TheOverallLimitIsTwoMinutesUnlessTheEnvironmentSetsAnother) {
+    const std::pair<std::optional<std::string>, std::chrono::milliseconds> cases[] = {
+        {std::nullopt, std::chrono::minutes(2)},
+        {"5", std::chrono::seconds(5)},
+        {"600", std::chrono::seconds(600)},
+        {"0", std::chrono::minutes(2)},
+        {"-3", std::chrono::minutes(2)},
+        {"+3", std::chrono::minutes(2)},
+        {"3s", std::chrono::minutes(2)},
+        {"", std::chrono::minutes(2)},
+        {"99999999999999999999", std::chrono::minutes(2)},
+    };
+    for (const auto& [value, expected] : cases) {
+        SCOPED_TRACE(value.value_or("(unset)"));
+        if (value) ::setenv("BKF_REQUEST_TIME_LIMIT", value->c_str(), 1);
+        else ::unsetenv("BKF_REQUEST_TIME_LIMIT");
+        EXPECT_EQ(http::Settings{}.overall_limit, expected);
+    }
+    ::unsetenv("BKF_REQUEST_TIME_LIMIT");
+}
+
 // An answer of `size` bytes, streamed in pieces; endless when size is 0.
 void stream_answers(TestServer& server, int status) {
     server.on([status](const RecordedRequest& r, httplib::Response& res) {
@@ -704,11 +817,12 @@ TEST(HttpAgentTransport, AnAnswerBeyondTheSizeLimitIsAnIoFailure) {
         TestServer server;
         stream_answers(server, status);
         auto agent = http::agent(short_timeouts());
-        auto at_limit = agent.send("GET", server.url() + "/" + std::to_string(http::kMaxBodyBytes), {});
+        // Written out: 16 MiB exactly is accepted, one byte more is not.
+        auto at_limit = agent.send("GET", server.url() + "/16777216", {});
         const http::Response& answer = at_limit.ok() ? *at_limit : at_limit.error().response;
-        EXPECT_EQ(answer.body.size(), http::kMaxBodyBytes);
+        EXPECT_EQ(answer.body.size(), 16777216u);
         EXPECT_FALSE(answer.body_fault.has_value());
-        EXPECT_EQ(kind_of(agent.send("GET", server.url() + "/" + std::to_string(http::kMaxBodyBytes + 1), {})), "Io");
+        EXPECT_EQ(kind_of(agent.send("GET", server.url() + "/16777217", {})), "Io");
         EXPECT_EQ(kind_of(agent.send("GET", server.url() + "/0", {})), "Io");
     }
 }

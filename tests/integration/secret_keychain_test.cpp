@@ -337,6 +337,24 @@ TEST_F(Keychain, StoringInTheKeychainRemovesTheFilesCopy) {
     EXPECT_EQ(loaded(kKey), "fake-in-keychain");
 }
 
+// A store killed half-way leaves its temporary file, which holds the secret in plain
+// text; the next store clears every such leftover even when the keychain takes the secret.
+TEST_F(Keychain, StoringInTheKeychainRemovesTheTemporariesOfKilledStores) {
+    start_daemon(true);
+    const std::string file = file_of(kKey);
+    const std::string folder = fs::path(file).parent_path();
+    const std::string other_host = folder + "/session__other_host.secret";
+    write_all(file + ".tmp-0123456789abcdef", "fake-left-by-a-killed-store");
+    write_all(other_host + ".tmp-fedcba9876543210", "fake-left-for-another-host");
+    write_all(other_host, "fake-of-another-host");
+    ASSERT_EQ(secret::store(kKey, "fake-in-keychain").value(), StoredWhere::Keychain);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(folder)) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"session__other_host.secret"});
+    EXPECT_EQ(read_all(other_host), "fake-of-another-host");
+    EXPECT_EQ(loaded(kKey), "fake-in-keychain");
+}
+
 // Copies left by an earlier version, which kept the file when it stored in the keychain:
 // the one changed last wins.
 TEST_F(Keychain, ItemWinsOverAnOlderPlainFile) {

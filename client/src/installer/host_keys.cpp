@@ -110,15 +110,18 @@ std::string changed_key_text(const std::string& dir) {
 
 bkf::Result<Verdict, std::string> check(const std::string& dir, const std::string& host, const HostKey& presented) {
     const std::string path = platform::join_path(dir, kFileName);
-    if (auto made = platform::create_dir_all(dir); !made)
+    // Made as the helper makes the data folder, so both programs accept it afterwards.
+    if (auto made = platform::create_private_dir_all(dir); !made)
         return bkf::fail("can't create the folder of the host key store " + dir + ": " + made.error().text());
+    // Whoever could write the store could pin their own key for a box.
+    if (auto checked = data_folder::check_private(dir); !checked) return bkf::fail(std::move(checked).error());
 
     std::lock_guard<std::mutex> guard(g_store_mutex);
     auto lock = platform::FileLock::acquire(path + ".lock");
     if (!lock) return bkf::fail("can't lock the host key store " + path + ".lock: " + lock.error().text());
 
     std::string content;
-    if (auto read = platform::read_file(path)) content = std::move(*read);
+    if (auto read = platform::read_regular_file(path)) content = std::move(*read);
     else if (!read.error().not_found())
         return bkf::fail("can't read the host key store " + path + ": " + read.error().text());
 

@@ -28,6 +28,27 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalInvalidRun) {
     }
 }
 
+TEST(Utf8, PrintableEscapesWhatWouldActOnATerminal) {
+    struct Case {
+        std::string in, kept, one_line;  // with line feeds kept, and escaped
+    } cases[] = {
+        {"plain caf\xC3\xA9 \xF0\x9F\x93\x81", "plain caf\xC3\xA9 \xF0\x9F\x93\x81", "plain caf\xC3\xA9 \xF0\x9F\x93\x81"},
+        {"a\tb\nc", "a\tb\nc", "a\tb\\x0ac"},
+        {"\x1b[2J", "\\x1b[2J", "\\x1b[2J"},
+        {"\x1b]0;t\x07", "\\x1b]0;t\\x07", "\\x1b]0;t\\x07"},
+        {std::string("\0\x01\x1f\r", 4), "\\x00\\x01\\x1f\\x0d", "\\x00\\x01\\x1f\\x0d"},
+        {"~\x7f", "~\\x7f", "~\\x7f"},
+        {"\xC2\x80\xC2\x9B" "1m\xC2\x9F", "\\x80\\x9b1m\\x9f", "\\x80\\x9b1m\\x9f"},  // C1 controls
+        {"\xC2\xA0\xC2\x7F", "\xC2\xA0\\xc2\\x7f", "\xC2\xA0\\xc2\\x7f"},  // NBSP kept; a broken sequence
+        {"\x9b" "1m", "\\x9b1m", "\\x9b1m"},                      // a lone 8-bit CSI byte
+        {"C:\\x1b", "C:\\x1b", "C:\\x1b"},                          // a backslash is kept as it is
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text::printable(c.in), c.kept) << c.in;
+        EXPECT_EQ(text::printable(c.in, text::LineFeeds::Escape), c.one_line) << c.in;
+    }
+}
+
 TEST(Utf8, TrimRemovesUnicodeWhiteSpaceOnly) {
     struct Case {
         std::string in, out;

@@ -134,6 +134,19 @@ TEST(InstallerHostKeys, AStoreThatCannotBeTrustedFails) {
         {"lock cannot be taken",
          [](const testenv::TempDir& d) { ::mkdir((d / "data/box-host-keys.lock").c_str(), 0700); },
          "can't lock the host key store "},
+        // Whoever could write the store could pin a key of their own for a box.
+        {"data folder open to all", [](const testenv::TempDir& d) { ::chmod((d / "data").c_str(), 0777); },
+         "bad ownership or modes for "},
+        {"data folder of another user",
+         [](const testenv::TempDir& d) { ASSERT_EQ(::chown((d / "data").c_str(), 65534, 65534), 0) << "run as root"; },
+         "bad ownership or modes for "},
+        {"store is a pipe", [](const testenv::TempDir& d) { ::mkfifo((d / "data/box-host-keys").c_str(), 0600); },
+         "can't read the host key store "},
+        {"link at the lock",
+         [](const testenv::TempDir& d) {
+             (void)::symlink((d / "elsewhere").c_str(), (d / "data/box-host-keys.lock").c_str());
+         },
+         "can't lock the host key store "},
     };
     for (const auto& c : cases) {
         testenv::TempDir dir;
@@ -143,6 +156,7 @@ TEST(InstallerHostKeys, AStoreThatCannotBeTrustedFails) {
         ASSERT_FALSE(r.ok()) << c.name;
         EXPECT_EQ(r.error().rfind(c.expected_start, 0), 0u) << c.name << ": " << r.error();
         EXPECT_NE(r.error().find(dir / "data"), std::string::npos) << c.name << ": " << r.error();
+        EXPECT_FALSE(std::ifstream(dir / "elsewhere").good()) << c.name << ": a link was followed";
     }
 
     testenv::TempDir dir;
