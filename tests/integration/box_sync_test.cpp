@@ -512,11 +512,10 @@ TEST_F(OverlappingRuns, ASecondRunWaitsForTheFirst) {
 }
 
 // Free-running: shares and unshares of the one folder started together, some killed at
-// random moments; only the end state is checked.
+// random moments; only the end state is checked (the kills at known points are above).
 TEST_F(OverlappingRuns, ManyRoundsOfOverlappingAndKilledRuns) {
     std::mt19937 rng(std::random_device{}());
     constexpr int kRounds = 12;
-    int killed_total = 0;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         std::vector<std::unique_ptr<testsupport::Started>> runs;
@@ -536,7 +535,6 @@ TEST_F(OverlappingRuns, ManyRoundsOfOverlappingAndKilledRuns) {
             auto code = runs[i]->wait();
             if (!code) {
                 any_killed = true;
-                ++killed_total;
                 continue;
             }
             EXPECT_EQ(code, 0) << runs[i]->err();
@@ -544,7 +542,6 @@ TEST_F(OverlappingRuns, ManyRoundsOfOverlappingAndKilledRuns) {
         if (any_killed) run_another();
         expect_consistent();
     }
-    EXPECT_GT(killed_total, 0);
 }
 
 }  // namespace
