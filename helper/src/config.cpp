@@ -8,6 +8,10 @@
 
 namespace config {
 
+Error cannot_write(const std::string& dir, const platform::IoError& e) {
+    return Error::other("cannot write config " + platform::join_path(dir, data_folder::kConfigFileName) + ": " + e.text());
+}
+
 namespace {
 
 json::Status read_folder(json::Decoder& d, FolderRecord& r) {
@@ -51,10 +55,6 @@ Outcome<std::optional<ClientConfig>> load_from(const std::string& dir) {
     auto decoded = decode(*bytes);
     if (!decoded) return bkf::fail(std::move(decoded).error());
     return std::optional<ClientConfig>(std::move(decoded).value());
-}
-
-Error cannot_write(const std::string& dir, const platform::IoError& e) {
-    return Error::other("cannot write config " + config_path(dir) + ": " + e.text());
 }
 
 // The lock exists for the save, so failing to take it is failing to write.

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/platform.hpp"
 #include "error.hpp"
 
 namespace config {
@@ -52,6 +53,10 @@ struct ClientConfig {
     // Replaces the first record with the same id in place, or appends.
     void upsert_folder(FolderRecord record);
 };
+
+// The save's failure text, "cannot write config {path}: {error}", also for what the save
+// needs first (its locks).
+Error cannot_write(const std::string& dir, const platform::IoError& e);
 
 void drop_records_by_path(std::vector<FolderRecord>& folders, std::string_view local_path);
 

@@ -1,9 +1,11 @@
 #include "folders.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <limits>
+#include <set>
 
 #include "common/contract.hpp"
 #include "common/json.hpp"
@@ -54,15 +56,85 @@ json::Value status_folder_json(const provision::StatusFolder& f) {
     return {{"boxPath", f.box_path}, {"folderId", f.folder_id}, {"label", f.label}, {"state", plain_state(f.sync)}};
 }
 
-// Applies a change to a fresh read of the record, under the data folder's lock.
-Outcome<void> save_change(const std::function<void(config::ClientConfig&)>& change) {
+// Applies a change to a fresh read of the record, under the data folder's lock, and
+// keeps what was saved.
+Outcome<void> save_change(Conn& conn, const std::function<void(config::ClientConfig&)>& change) {
     auto r = config::ClientConfig::update([&](std::optional<config::ClientConfig>& current) -> Outcome<void> {
         if (!current) return bkf::fail(Error::not_paired());
         change(*current);
         return {};
     });
     if (!r) return bkf::fail(std::move(r).error());
+    conn.config = std::move(**r);
     return {};
+}
+
+// The box folders of the path's records go; their failures do not matter.
+void delete_box_folders_on(Conn& conn, const std::string& local_path, std::string_view keep = {}) {
+    for (const auto& id : record_ids_for_path(conn.config, local_path))
+        if (id != keep) (void)conn.box.delete_folder(conn.session_secret, id);
+}
+
+// Removes every engine folder on the path but those to keep; gives the ones kept.
+Outcome<std::set<std::string>> settle_engine(syncthing::Local& local, const std::string& local_path,
+                                             const std::set<std::string>& keep) {
+    auto ids = local.folder_ids_for_path(local_path);
+    if (!ids) return bkf::fail(std::move(ids).error());
+    std::set<std::string> kept;
+    for (const auto& id : *ids) {
+        if (keep.contains(id)) {
+            kept.insert(id);
+            continue;
+        }
+        auto removed = local.remove_folder(id);
+        if (!removed) return bkf::fail(std::move(removed).error());
+    }
+    return kept;
+}
+
+// Records the new folder as the path's only one.
+void record_share(config::ClientConfig& c, const config::FolderRecord& record, std::int64_t employee_id) {
+    config::drop_records_by_path(c.folders, record.local_path);
+    c.employee_id = employee_id;
+    c.upsert_folder(record);
+}
+
+// The changes of a share whose note is written; the note follows the box's answer.
+Outcome<provision::FolderResponse> share_noted(Conn& conn, runs::Run& run, runs::Note note) {
+    // Earlier shares of the same folder go first; their failures do not matter.
+    delete_box_folders_on(conn, note.local_path);
+    if (auto engine_ids = conn.local.folder_ids_for_path(note.local_path))
+        for (const auto& id : *engine_ids) (void)conn.local.remove_folder(id);
+
+    auto created = conn.box.create_folder(conn.session_secret, note.label, note.folder_id);
+    if (!created) return bkf::fail(std::move(created).error());
+    note.folder_id = created->folder_id;
+    note.answered = true;
+    note.box_path = created->box_path;
+    BKF_TRY(run.note(note));
+    BKF_TRY(conn.local.add_folder(created->folder_id, note.label, note.local_path, conn.config.device_id,
+                                  conn.config.box_device_id));
+    (void)conn.local.rescan(created->folder_id);
+
+    config::FolderRecord record{created->folder_id, note.label, note.local_path, created->box_path};
+    BKF_TRY(save_change(conn, [&](config::ClientConfig& c) { record_share(c, record, note.employee_id); }));
+    return std::move(created).value();
+}
+
+struct Removed {
+    bool server = false;
+    bool local = false;
+};
+
+// The changes of an unshare whose note is written: the box first, then the engine,
+// then the record.
+Outcome<Removed> unshare_noted(Conn& conn, const std::string& id) {
+    auto removed_server = conn.box.delete_folder(conn.session_secret, id);
+    if (!removed_server) return bkf::fail(std::move(removed_server).error());
+    auto removed_local = conn.local.remove_folder(id);
+    if (!removed_local) return bkf::fail(std::move(removed_local).error());
+    BKF_TRY(save_change(conn, [&](config::ClientConfig& c) { c.remove_folder(id); }));
+    return Removed{*removed_server, *removed_local};
 }
 
 }  // namespace
@@ -80,6 +152,50 @@ Outcome<Conn> load_conn(const cli::Flags& flags) {
     provision::Provision box(c->provision_url);
     syncthing::Local local(url, std::move(key).value());
     return Conn{std::move(c).value(), std::move(**secret), std::move(box), std::move(local)};
+}
+
+Outcome<void> finish_left_run(Conn& conn, runs::Run& run) {
+    if (!run.left()) return {};
+    const runs::Note left = *run.left();
+    if (left.kind == runs::Note::Kind::Unshare) {
+        auto removed = unshare_noted(conn, left.folder_id);
+        if (!removed) return bkf::fail(std::move(removed).error());
+    } else if (!left.answered) {
+        // The box's answer never reached the note. The path's earlier folders that the
+        // run had not yet taken apart stay shared; the rest of them go, and so does a
+        // folder the box made under the requested id.
+        (void)conn.box.delete_folder(conn.session_secret, left.folder_id);
+        auto on_box = conn.box.status(conn.session_secret);
+        if (!on_box) return bkf::fail(std::move(on_box).error());
+        auto on_engine = conn.local.folder_ids_for_path(left.local_path);
+        if (!on_engine) return bkf::fail(std::move(on_engine).error());
+        std::set<std::string> intact;
+        for (const auto& id : record_ids_for_path(conn.config, left.local_path)) {
+            const bool boxed = std::ranges::any_of(on_box->folders, [&](const auto& f) { return f.folder_id == id; });
+            if (boxed && std::ranges::find(*on_engine, id) != on_engine->end()) intact.insert(id);
+        }
+        for (const auto& id : record_ids_for_path(conn.config, left.local_path))
+            if (!intact.contains(id)) (void)conn.box.delete_folder(conn.session_secret, id);
+        BKF_TRY(settle_engine(conn.local, left.local_path, intact));
+        BKF_TRY(save_change(conn, [&](config::ClientConfig& c) {
+            std::erase_if(c.folders, [&](const config::FolderRecord& f) {
+                return f.local_path == left.local_path && !intact.contains(f.folder_id);
+            });
+        }));
+    } else {
+        // The box made the folder: the share is carried through.
+        config::FolderRecord record{left.folder_id, left.label, left.local_path, left.box_path};
+        delete_box_folders_on(conn, left.local_path, left.folder_id);
+        auto kept = settle_engine(conn.local, left.local_path, {left.folder_id});
+        if (!kept) return bkf::fail(std::move(kept).error());
+        if (kept->empty()) {
+            BKF_TRY(conn.local.add_folder(record.folder_id, record.label, record.local_path, conn.config.device_id,
+                                          conn.config.box_device_id));
+            (void)conn.local.rescan(record.folder_id);
+        }
+        BKF_TRY(save_change(conn, [&](config::ClientConfig& c) { record_share(c, record, left.employee_id); }));
+    }
+    return run.clear();
 }
 
 std::string plain_state(const std::optional<provision::StatusSync>& sync) {
@@ -111,8 +227,11 @@ std::string rand_suffix() {
 Outcome<void> share(const std::vector<std::string>& args) {
     auto flags = cli::parse_flags(args);
     if (!flags) return bkf::fail(std::move(flags).error());
+    auto run = runs::Run::start();
+    if (!run) return bkf::fail(std::move(run).error());
     auto conn = load_conn(*flags);
     if (!conn) return bkf::fail(std::move(conn).error());
+    BKF_TRY(finish_left_run(*conn, *run));
 
     std::optional<std::string> given = flags->get("path");
     if (!given && !flags->positional.empty()) given = flags->positional.front();
@@ -138,24 +257,12 @@ Outcome<void> share(const std::vector<std::string>& args) {
     }
     const std::string requested_id = "bf-" + std::to_string(employee_id) + "-" + rand_suffix();
 
-    // Earlier shares of the same folder go first; their failures do not matter.
-    for (const auto& id : record_ids_for_path(conn->config, local_path))
-        (void)conn->box.delete_folder(conn->session_secret, id);
-    if (auto engine_ids = conn->local.folder_ids_for_path(local_path))
-        for (const auto& id : *engine_ids) (void)conn->local.remove_folder(id);
-
-    auto created = conn->box.create_folder(conn->session_secret, label, requested_id);
+    runs::Note note{runs::Note::Kind::Share, requested_id, local_path, label, false, {}, employee_id};
+    BKF_TRY(run->note(note));
+    auto created = share_noted(*conn, *run, note);
+    // Finished or failed, the run has said what it left; a kill alone leaves the note.
+    BKF_TRY(run->clear());
     if (!created) return bkf::fail(std::move(created).error());
-    BKF_TRY(conn->local.add_folder(created->folder_id, label, local_path, conn->config.device_id,
-                                   conn->config.box_device_id));
-    (void)conn->local.rescan(created->folder_id);
-
-    config::FolderRecord record{created->folder_id, label, local_path, created->box_path};
-    BKF_TRY(save_change([&](config::ClientConfig& c) {
-        config::drop_records_by_path(c.folders, local_path);
-        c.employee_id = employee_id;
-        c.upsert_folder(record);
-    }));
 
     if (flags->json) {
         json::Value out = {{"boxPath", created->box_path},
@@ -213,8 +320,11 @@ Outcome<void> status(const std::vector<std::string>& args) {
 Outcome<void> unshare(const std::vector<std::string>& args) {
     auto flags = cli::parse_flags(args);
     if (!flags) return bkf::fail(std::move(flags).error());
+    auto run = runs::Run::start();
+    if (!run) return bkf::fail(std::move(run).error());
     auto conn = load_conn(*flags);
     if (!conn) return bkf::fail(std::move(conn).error());
+    BKF_TRY(finish_left_run(*conn, *run));
 
     std::optional<std::string> key = flags->get("folder-id");
     if (!key) key = flags->get("label");
@@ -229,15 +339,15 @@ Outcome<void> unshare(const std::vector<std::string>& args) {
         local_path = found->local_path;
     }
 
-    auto removed_server = conn->box.delete_folder(conn->session_secret, id);
-    if (!removed_server) return bkf::fail(std::move(removed_server).error());
-    auto removed_local = conn->local.remove_folder(id);
-    if (!removed_local) return bkf::fail(std::move(removed_local).error());
-    BKF_TRY(save_change([&](config::ClientConfig& c) { c.remove_folder(id); }));
+    BKF_TRY(run->note({runs::Note::Kind::Unshare, id, {}, {}, false, {}, 0}));
+    auto removed = unshare_noted(*conn, id);
+    BKF_TRY(run->clear());
+    if (!removed) return bkf::fail(std::move(removed).error());
+    const auto [removed_server, removed_local] = *removed;
 
     if (flags->json) {
         json::Value out = {
-            {"folderId", id}, {"ok", true}, {"removedLocal", *removed_local}, {"removedServer", *removed_server}};
+            {"folderId", id}, {"ok", true}, {"removedLocal", removed_local}, {"removedServer", removed_server}};
         write_stdout(json::write(out) + "\n");
     } else {
         std::string out = "\u2713 Stopped sharing \"" + text::printable(label) + "\".\n";

@@ -9,6 +9,7 @@
 #include "config.hpp"
 #include "error.hpp"
 #include "provision.hpp"
+#include "runs.hpp"
 #include "syncthing.hpp"
 
 namespace folders {
@@ -31,6 +32,10 @@ struct Conn {
 
 // Fails in this order: not paired, no session secret, no API key. Sends nothing.
 Outcome<Conn> load_conn(const cli::Flags& flags);
+
+// Finishes what a killed run began, from its note, the way that run would have gone
+// on; then the note goes. Updates the connection's record to the one saved.
+Outcome<void> finish_left_run(Conn& conn, runs::Run& run);
 
 // The plain word for a folder's sync state on the box.
 std::string plain_state(const std::optional<provision::StatusSync>& sync);

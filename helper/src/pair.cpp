@@ -8,8 +8,10 @@
 #include "common/text.hpp"
 #include "config.hpp"
 #include "console.hpp"
+#include "folders.hpp"
 #include "http.hpp"
 #include "provision.hpp"
+#include "runs.hpp"
 #include "secret.hpp"
 #include "syncthing.hpp"
 
@@ -57,12 +59,6 @@ Outcome<Resolved> resolve(const cli::PairArgs& args, const std::optional<cli::De
     return r;
 }
 
-void print_info(const std::string& line) {
-    std::string text = line + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-}
-
 // The box already knows this device: trust the box again and change nothing else.
 Outcome<void> already_connected(const cli::PairArgs& args, const Resolved& r,
                                 const std::optional<config::ClientConfig>& previous, syncthing::Local& local,
@@ -85,6 +81,18 @@ Outcome<void> already_connected(const cli::PairArgs& args, const Resolved& r,
     return {};
 }
 
+// What a killed folder command left is finished with the session it ran under, before
+// this pairing changes the record; without that session (or when finishing fails) the
+// next folder command finishes it, since pairing changes no folder.
+void finish_left_run(runs::Run& run, const std::optional<config::ClientConfig>& previous, const Resolved& r) {
+    if (!run.left() || !previous || previous->box_device_id.empty()) return;
+    auto secret = secret::load(secret::session_key(previous->server_host));
+    if (!secret || !secret->has_value()) return;
+    folders::Conn conn{*previous, std::move(**secret), provision::Provision(previous->provision_url),
+                       syncthing::Local(r.local_url, r.local_key)};
+    (void)folders::finish_left_run(conn, run);
+}
+
 }  // namespace
 
 std::string epoch_secs() {
@@ -105,6 +113,8 @@ Outcome<void> run(const std::vector<std::string>& argv) {
         link = std::move(l).value();
     }
 
+    auto run = runs::Run::start();
+    if (!run) return bkf::fail(std::move(run).error());
     auto loaded = config::ClientConfig::load();
     if (!loaded) return bkf::fail(std::move(loaded).error());
     const std::optional<config::ClientConfig> previous = std::move(loaded).value();
@@ -117,6 +127,7 @@ Outcome<void> run(const std::vector<std::string>& argv) {
     syncthing::Local local(r.local_url, r.local_key);
     auto device_id = local.my_id();
     if (!device_id) return bkf::fail(std::move(device_id).error());
+    finish_left_run(*run, previous, r);
 
     provision::Provision box(r.provision_url);
     auto answer = box.pair(r.token, *device_id, r.device_name);
@@ -128,7 +139,7 @@ Outcome<void> run(const std::vector<std::string>& argv) {
 
     std::string box_address = r.box_address_override.value_or(answer->box_address);
     bool re_pair = previous && previous->box_device_id == answer->box_device_id;
-    if (re_pair) print_info("info: device already paired with this box \u2014 refreshing session.");
+    if (re_pair) write_info("info: device already paired with this box \u2014 refreshing session.");
 
     BKF_TRY(local.add_device(answer->box_device_id, kBoxDeviceName, {box_address}));
 

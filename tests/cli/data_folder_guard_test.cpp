@@ -270,7 +270,7 @@ TEST_F(DataFolderGuard, ASaveFlushesTheFileRenamesItThenFlushesTheFolder) {
             if (path.starts_with(config + ".tmp-")) {
                 tmp = path;
                 if (steps.empty() || steps.back() != call + " tmp") steps.push_back(call + " tmp");
-            } else if (path == data && call == "fsync") {
+            } else if (path == data && call == "fsync" && !tmp.empty()) {  // the record's save only
                 steps.push_back("fsync folder");
             }
         } else if (std::regex_search(line, m, renamed)) {

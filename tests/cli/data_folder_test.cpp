@@ -33,10 +33,10 @@ protected:
         fs::permissions(data_file(sandbox, "client-config.json"), fs::perms(0644));
     }
 
-    // The helper, unable to write a file beyond 64 bytes: enough for a secret, not for
-    // the record.
+    // The helper, unable to write a file beyond 300 bytes: enough for a secret and a
+    // run's note of what it is about to change, not for the record.
     testsupport::Completed run_with_small_files(const std::vector<std::string>& args) const {
-        std::vector<std::string> wrapped = {"-c", "trap '' XFSZ; exec prlimit --fsize=64 -- \"$0\" \"$@\"", kHelper};
+        std::vector<std::string> wrapped = {"-c", "trap '' XFSZ; exec prlimit --fsize=300 -- \"$0\" \"$@\"", kHelper};
         wrapped.insert(wrapped.end(), args.begin(), args.end());
         return sandbox.run(wrapped, {{"XDG_RUNTIME_DIR", sandbox.dir().file("no-runtime")}}, "/bin/sh");
     }

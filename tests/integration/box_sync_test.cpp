@@ -5,6 +5,7 @@
 // was seen last.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,12 +14,15 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "case_names.hpp"
 #include "process.hpp"
 #include "syncthing_instance.hpp"
 #include "temp_dir.hpp"
@@ -321,6 +325,223 @@ TEST_F(BoxSync, PairShareSyncAndUnshareWithTheBuiltHelper) {
     ASSERT_TRUE(after.is_object());
     EXPECT_EQ(after.value("folders", json()), json::array()) << shown(after.dump());
     EXPECT_EQ(json_of(helper({"list"})), json::array());
+}
+
+}  // namespace
+
+namespace {
+
+// Runs of share and unshare on one folder that overlap and are killed, against the test
+// box (plain HTTP, so that a run is the helper's own process) and a real local engine:
+// whatever happened, once a run that was not killed has ended, the engine's folders on
+// the path are exactly the record's and the box keeps exactly the recorded folders.
+class OverlappingRuns : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        work_ = new testsupport::TempDir();
+        fs::create_directories(work_->file("home"));
+        box_ = new TestBox(TestBox::Options{work_->file("box"), true});
+        local_ = new SyncthingInstance();
+        path_ = fs::canonical(local_->scratch("Ledger")).string();
+        auto invitation = box_->invite("Ana Example", 7);
+        auto paired = run({"pair", "--token", invitation.token, "--provision-url", box_->plain_url()});
+        ASSERT_TRUE(paired.exited_with(0)) << paired.out << paired.err;
+    }
+    static void TearDownTestSuite() {
+        delete local_;
+        delete box_;
+        delete work_;
+    }
+
+    static std::vector<std::string> env() {
+        std::vector<std::string> out = {"BKF_DATA_DIR=" + work_->file("data"), "HOME=" + work_->file("home"),
+                                        "BKF_LOCAL_API_KEY=" + local_->api_key()};
+        static const std::set<std::string> kOurs = {"BKF_DATA_DIR",  "HOME",          "BKF_LOCAL_API_KEY",
+                                                    "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
+                                                    "DBUS_SESSION_BUS_ADDRESS", "BKF_RUN_WAIT_SECONDS"};
+        for (char** e = ::environ; *e != nullptr; ++e) {
+            std::string_view kv(*e);
+            if (!kOurs.contains(std::string(kv.substr(0, kv.find('='))))) out.emplace_back(kv);
+        }
+        return out;
+    }
+
+    static std::vector<std::string> argv(std::vector<std::string> args) {
+        args.insert(args.begin(), kHelper);
+        args.insert(args.end(), {"--local-api-url", local_->url(), "--json"});
+        return args;
+    }
+
+    static testsupport::Completed run(const std::vector<std::string>& args) {
+        auto all = argv(args);
+        testsupport::Command c;
+        c.program = all.front();
+        c.args.assign(all.begin() + 1, all.end());
+        c.inherit_env = false;
+        for (const auto& kv : env()) c.env_set[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
+        auto r = testsupport::run(c);
+        if (!r) throw std::runtime_error(r.error());
+        return std::move(r).value();
+    }
+
+    static std::unique_ptr<testsupport::Started> start(const std::vector<std::string>& args) {
+        static int count = 0;
+        return std::make_unique<testsupport::Started>(argv(args), env(), work_->file("run-" + std::to_string(++count)));
+    }
+
+    static std::set<std::string> recorded() {
+        auto listed = run({"list"});
+        EXPECT_TRUE(listed.exited_with(0)) << listed.err;
+        std::set<std::string> ids;
+        for (const auto& r : json::parse(listed.out, nullptr, false))
+            if (r.value("local_path", "") == path_) ids.insert(r.value("folder_id", ""));
+        return ids;
+    }
+
+    static std::set<std::string> on_engine() {
+        std::set<std::string> ids;
+        for (const auto& f : engine_get(*local_, "/rest/config/folders"))
+            if (f.value("path", "") == path_) ids.insert(f.value("id", ""));
+        return ids;
+    }
+
+    static std::set<std::string> on_box() {
+        auto ids = box_->folder_ids();
+        return {ids.begin(), ids.end()};
+    }
+
+    // The record, the engine and the box agree; gives the recorded ids.
+    static std::set<std::string> expect_consistent() {
+        auto ids = recorded();
+        EXPECT_EQ(on_engine(), ids) << "the engine's folders on the path differ from the record's";
+        EXPECT_EQ(on_box(), ids) << "the box keeps other folders than the recorded ones";
+        return ids;
+    }
+
+    // A run that changes nothing of the path's, so only finishes what a killed run left.
+    static void run_another() {
+        auto r = run({"unshare", "--folder-id", "no-such-folder"});
+        ASSERT_TRUE(r.exited_with(0)) << r.out << r.err;
+    }
+
+    static std::string share_now() {
+        auto r = run({"share", "--path", path_});
+        EXPECT_TRUE(r.exited_with(0)) << r.out << r.err;
+        return json::parse(r.out, nullptr, false).value("folderId", "");
+    }
+
+    static testsupport::TempDir* work_;
+    static TestBox* box_;
+    static SyncthingInstance* local_;
+    static std::string path_;
+};
+
+testsupport::TempDir* OverlappingRuns::work_;
+TestBox* OverlappingRuns::box_;
+SyncthingInstance* OverlappingRuns::local_;
+std::string OverlappingRuns::path_;
+
+struct KillPoint {
+    std::string name;
+    bool shared_before;  // the path is shared by a finished run first
+    std::string command;  // "share" or "unshare" of the path
+    std::string held_method;
+    bool held_earlier_folder;  // the held request names the earlier folder, else /folders
+    TestBox::Held how;
+    bool stays_shared;  // the earlier share is still recorded at the end
+};
+
+class KilledRun : public OverlappingRuns, public ::testing::WithParamInterface<KillPoint> {};
+
+// A run killed while the box holds one of its requests; the next run finishes what it
+// began, and never takes apart what a finished run made and the killed one left alone.
+TEST_P(KilledRun, IsFinishedByTheNextRun) {
+    const KillPoint& p = GetParam();
+    for (const auto& id : recorded()) ASSERT_TRUE(run({"unshare", "--folder-id", id}).exited_with(0));
+    std::string earlier = p.shared_before ? share_now() : "";
+    ASSERT_EQ(expect_consistent(), p.shared_before ? std::set<std::string>{earlier} : std::set<std::string>{});
+
+    box_->hold(p.held_method, p.held_earlier_folder ? "/folders/" + earlier : "/folders", p.how);
+    auto killed = start(p.command == "share" ? std::vector<std::string>{"share", "--path", path_}
+                                             : std::vector<std::string>{"unshare", "--folder-id", earlier});
+    ASSERT_TRUE(box_->wait_held(std::chrono::seconds(60))) << killed->err();
+    killed->kill();
+    EXPECT_FALSE(killed->wait().has_value());
+    box_->release();
+
+    run_another();
+    auto ids = expect_consistent();
+    EXPECT_EQ(ids, p.stays_shared ? std::set<std::string>{earlier} : std::set<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , KilledRun,
+    ::testing::Values(
+        KillPoint{"ShareWhileTheBoxCreates", false, "share", "POST", false, TestBox::Held::BeforeActing, false},
+        KillPoint{"ShareAfterTheBoxCreated", false, "share", "POST", false, TestBox::Held::AfterActing, false},
+        KillPoint{"ReplacingShareWhileTheBoxCreates", true, "share", "POST", false, TestBox::Held::AfterActing,
+                  false},
+        KillPoint{"ReplacingShareInItsCleanup", true, "share", "DELETE", true, TestBox::Held::BeforeActing, false},
+        KillPoint{"ReplacingShareBeforeItsCleanupGotThrough", true, "share", "DELETE", true,
+                  TestBox::Held::NotActing, true},
+        KillPoint{"UnshareWhileTheBoxDeletes", true, "unshare", "DELETE", true, TestBox::Held::BeforeActing, false},
+        KillPoint{"UnshareBeforeTheBoxGotIt", true, "unshare", "DELETE", true, TestBox::Held::NotActing, false}),
+    testsupport::ParamName());
+
+// A run that finds another at work says so, waits for it, and then takes its turn.
+TEST_F(OverlappingRuns, ASecondRunWaitsForTheFirst) {
+    for (const auto& id : recorded()) ASSERT_TRUE(run({"unshare", "--folder-id", id}).exited_with(0));
+    for (bool kill_first : {false, true}) {
+        SCOPED_TRACE(kill_first ? "the first run is killed" : "the first run finishes");
+        box_->hold("POST", "/folders", TestBox::Held::BeforeActing);
+        auto first = start({"share", "--path", path_});
+        ASSERT_TRUE(box_->wait_held(std::chrono::seconds(60))) << first->err();
+        auto second = start({"share", "--path", path_, "--label", "Second"});
+        ASSERT_TRUE(eventually([&] { return second->err() == "info: waiting for another run to finish\u2026\n"; },
+                               std::chrono::seconds(60)))
+            << second->err();
+        if (kill_first) first->kill();
+        box_->release();
+        auto first_code = first->wait();
+        EXPECT_EQ(first_code, kill_first ? std::nullopt : std::optional<int>(0)) << first->err();
+        ASSERT_EQ(second->wait(), 0) << second->err();
+        json answer = json::parse(second->out(), nullptr, false);
+        EXPECT_EQ(answer.value("label", ""), "Second");
+        EXPECT_EQ(expect_consistent(), std::set<std::string>{answer.value("folderId", "")});
+    }
+}
+
+// Free-running: shares and unshares of the one folder started together, some killed at
+// random moments; only the end state is checked (the kills at known points are above).
+TEST_F(OverlappingRuns, ManyRoundsOfOverlappingAndKilledRuns) {
+    std::mt19937 rng(std::random_device{}());
+    constexpr int kRounds = 12;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<std::unique_ptr<testsupport::Started>> runs;
+        for (int i = 0; i < 5; ++i)
+            runs.push_back(i % 3 == 2 ? start({"unshare", "--label", "Ledger"}) : start({"share", "--path", path_}));
+        std::vector<bool> killed(runs.size(), false);
+        if (round % 3 != 0) {
+            for (int k = 0; k < 2; ++k) {
+                std::this_thread::sleep_for(std::chrono::microseconds(rng() % 150000));
+                std::size_t victim = rng() % runs.size();
+                runs[victim]->kill();
+                killed[victim] = true;
+            }
+        }
+        bool any_killed = false;
+        for (std::size_t i = 0; i < runs.size(); ++i) {
+            auto code = runs[i]->wait();
+            if (!code) {
+                any_killed = true;
+                continue;
+            }
+            EXPECT_EQ(code, 0) << runs[i]->err();
+        }
+        if (any_killed) run_another();
+        expect_consistent();
+    }
 }
 
 }  // namespace

@@ -4,15 +4,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <numeric>
 #include <random>
 #include <filesystem>
@@ -29,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testsupport::RefusingPort;
+using testsupport::Started;
 using testsupport::SyncthingInstance;
 
 class RealEngine : public ::testing::Test {
@@ -311,40 +306,6 @@ TEST_F(RealEngine, OverlappingSharesAndUnsharesOfDistinctFolders) {
     for (const auto& p : drop) EXPECT_TRUE(engine_folders_on(p).empty()) << p;
     for (const auto& r : records()) rest("DELETE", "/rest/config/folders/" + r["folder_id"].get<std::string>());
 }
-
-// A helper run started in the background, its output going to files.
-class Started {
-public:
-    Started(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& out_file)
-        : out_file_(out_file) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, (out_file + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::vector<char*> args, envp;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-        int rc = ::posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) ADD_FAILURE() << "cannot start the helper: " << std::strerror(rc);
-    }
-    void kill() const { ::kill(pid_, SIGKILL); }
-    // Waits for the run to end; its exit code, or nothing when a signal ended it.
-    std::optional<int> wait() const {
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        if (WIFEXITED(status)) return WEXITSTATUS(status);
-        return std::nullopt;
-    }
-    std::string out() const { return read_file(out_file_).value_or(""); }
-
-private:
-    pid_t pid_ = -1;
-    std::string out_file_;
-};
 
 std::vector<std::string> temporaries_in(const std::string& folder) {
     std::vector<std::string> found;

@@ -1,6 +1,8 @@
 // Runs a program to completion as a black box and captures what it printed.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <map>
 #include <optional>
@@ -39,5 +41,24 @@ struct Completed {
 // Starts the command in its own process group and waits for it to end and close its
 // output. The error names a failure to start it (or of the system calls around it).
 bkf::Result<Completed, std::string> run(const Command& command);
+
+// A program started in the background with the environment given whole, its standard
+// output and error going to `{out_file}` and `{out_file}.err`.
+class Started {
+public:
+    Started(const std::vector<std::string>& argv, const std::vector<std::string>& env, std::string out_file);
+    Started(const Started&) = delete;
+    Started& operator=(const Started&) = delete;
+
+    void kill() const;
+    // Waits for the run to end; its exit code, or nothing when a signal ended it.
+    std::optional<int> wait() const;
+    std::string out() const;
+    std::string err() const;
+
+private:
+    pid_t pid_ = -1;
+    std::string out_file_;
+};
 
 }  // namespace testsupport

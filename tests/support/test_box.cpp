@@ -69,7 +69,7 @@ TestBox::TestBox(Options options) : options_(std::move(options)) {
     auto handler = [this](const RecordedRequest& req, httplib::Response& res) {
         // One request at a time, engine calls included.
         std::lock_guard lock(mutex_);
-        serve_provisioning(*this, req, res);
+        serve(req, res);
     };
     tls_ = std::make_unique<TestServer>(true);
     tls_->on(handler);
@@ -80,6 +80,7 @@ TestBox::TestBox(Options options) : options_(std::move(options)) {
 }
 
 TestBox::~TestBox() {
+    release();
     // The listeners first: a request in flight still finds the engine.
     plain_.reset();
     tls_.reset();
@@ -121,6 +122,50 @@ std::vector<std::string> TestBox::session_secrets() const {
     std::vector<std::string> out;
     for (const auto& s : sessions_) out.push_back(s.secret);
     return out;
+}
+
+std::vector<std::string> TestBox::folder_ids() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& f : folders_) out.push_back(f.id);
+    return out;
+}
+
+void TestBox::hold(std::string method, std::string path_prefix, Held how) {
+    std::lock_guard lock(hold_mutex_);
+    hold_ = Hold{std::move(method), std::move(path_prefix), how};
+}
+
+bool TestBox::wait_held(std::chrono::seconds limit) {
+    std::unique_lock lock(hold_mutex_);
+    return hold_changed_.wait_for(lock, limit, [&] { return hold_ && hold_->arrived; });
+}
+
+void TestBox::release() {
+    std::lock_guard lock(hold_mutex_);
+    if (hold_) hold_->released = true;
+    hold_changed_.notify_all();
+}
+
+void TestBox::serve(const RecordedRequest& req, httplib::Response& res) {
+    std::unique_lock lock(hold_mutex_);
+    const bool held = hold_ && !hold_->arrived && req.method == hold_->method && req.path.starts_with(hold_->prefix);
+    if (!held) {
+        lock.unlock();
+        return serve_provisioning(*this, req, res);
+    }
+    hold_->arrived = true;
+    hold_changed_.notify_all();
+    const Held how = hold_->how;
+    auto wait = [&] { hold_changed_.wait(lock, [&] { return hold_->released; }); };
+    if (how != Held::AfterActing) wait();
+    lock.unlock();
+    if (how == Held::NotActing) return refuse(res, 503, "the request did not get through");
+    serve_provisioning(*this, req, res);
+    if (how == Held::AfterActing) {
+        lock.lock();
+        wait();
+    }
 }
 
 bool TestBox::knows_session(const std::string& secret) const { return session_of(secret) != nullptr; }

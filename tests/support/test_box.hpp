@@ -7,6 +7,8 @@
 
 #include <httplib.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -64,6 +66,23 @@ public:
     // Every session secret handed out so far, for tests that check nobody shows one.
     std::vector<std::string> session_secrets() const;
 
+    // The ids of the folders the box keeps, in creation order.
+    std::vector<std::string> folder_ids() const;
+
+    // Holds the next request of this method whose path (as sent) begins with the prefix
+    // until release(), so that a test can act while a client waits at a known point.
+    // The box serves one request at a time: every later request waits behind it, and
+    // so do the accessors above.
+    enum class Held {
+        BeforeActing,  // then served as usual
+        AfterActing,   // served, its answer sent only on release
+        NotActing,     // answered 503 on release, as if it never got through
+    };
+    void hold(std::string method, std::string path_prefix, Held how);
+    // Whether the held request came within the limit.
+    bool wait_held(std::chrono::seconds limit);
+    void release();
+
 private:
     struct Employee {
         std::string name;
@@ -90,6 +109,19 @@ private:
     void delete_folder(const std::string& secret, const std::string& id, httplib::Response& res) override;
     void status(const std::string& secret, httplib::Response& res) override;
     const Session* session_of(const std::string& secret) const;
+    // With mutex_ held: holds the request when it is the one asked for.
+    void serve(const RecordedRequest& req, httplib::Response& res);
+
+    struct Hold {
+        std::string method;
+        std::string prefix;
+        Held how;
+        bool arrived = false;
+        bool released = false;
+    };
+    std::mutex hold_mutex_;
+    std::condition_variable hold_changed_;
+    std::optional<Hold> hold_;
 
     Options options_;
     std::unique_ptr<SyncthingInstance> engine_;

@@ -1,0 +1,133 @@
+#include "runs.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "common/json.hpp"
+#include "config.hpp"
+#include "console.hpp"
+#include "paths.hpp"
+
+namespace runs {
+
+namespace {
+
+constexpr const char* kLockName = ".client-run.lock";
+constexpr const char* kNoteName = ".client-run.json";
+constexpr const char* kWaitVariable = "BKF_RUN_WAIT_SECONDS";
+// Far above a whole run, whose every request is bounded on its own.
+constexpr std::chrono::seconds kDefaultWait{600};
+constexpr std::chrono::seconds kSayWaiting{1};
+constexpr std::chrono::milliseconds kPoll{20};
+
+std::chrono::seconds wait_bound() {
+    auto text = platform::env_text(kWaitVariable);
+    if (!text) return kDefaultWait;
+    unsigned seconds = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), seconds);
+    if (ec != std::errc() || end != text->data() + text->size() || seconds == 0) return kDefaultWait;
+    return std::chrono::seconds(seconds);
+}
+
+// Polls rather than blocks, so that the wait can be told and bounded without signals.
+Outcome<platform::FileLock> lock_runs(const std::string& dir) {
+    const std::string path = platform::join_path(dir, kLockName);
+    const auto bound = wait_bound();
+    const auto since = std::chrono::steady_clock::now();
+    bool said = false;
+    for (;;) {
+        auto got = platform::FileLock::try_acquire(path);
+        // The lock is there for changes to the record: failing to take it is failing to write.
+        if (!got) return bkf::fail(config::cannot_write(dir, got.error()));
+        if (*got) return std::move(**got);
+        const auto waited = std::chrono::steady_clock::now() - since;
+        if (waited >= bound)
+            return bkf::fail(Error::other("another run is still changing the shared folders (waited " +
+                                          std::to_string(bound.count()) + " s for " + path +
+                                          "); try again once it has finished"));
+        if (!said && waited >= kSayWaiting) {
+            write_info("info: waiting for another run to finish\u2026");
+            said = true;
+        }
+        std::this_thread::sleep_for(kPoll);
+    }
+}
+
+constexpr const char* kShare = "share";
+constexpr const char* kUnshare = "unshare";
+
+json::Status read_note(json::Decoder& d, Note& n) {
+    static const json::Field<Note> fields[] = {
+        {"command", true,
+         [](json::Decoder& dd, Note& x) -> json::Status {
+             std::string command;
+             BKF_TRY(dd.string(command));
+             if (command != kShare && command != kUnshare)
+                 return bkf::fail(json::Error{"unknown command `" + command + "`"});
+             x.kind = command == kShare ? Note::Kind::Share : Note::Kind::Unshare;
+             return {};
+         }},
+        {"folderId", true, [](json::Decoder& dd, Note& x) { return dd.string(x.folder_id); }},
+        {"localPath", true, [](json::Decoder& dd, Note& x) { return dd.string(x.local_path); }},
+        {"label", true, [](json::Decoder& dd, Note& x) { return dd.string(x.label); }},
+        {"answered", true, [](json::Decoder& dd, Note& x) { return dd.boolean(x.answered); }},
+        {"boxPath", true, [](json::Decoder& dd, Note& x) { return dd.string(x.box_path); }},
+        {"employeeId", true, [](json::Decoder& dd, Note& x) { return dd.i64(x.employee_id); }},
+    };
+    return d.record<Note>(n, "Note", fields);
+}
+
+std::string encode(const Note& n) {
+    json::Value v = {{"command", n.kind == Note::Kind::Share ? kShare : kUnshare},
+                     {"folderId", n.folder_id},
+                     {"localPath", n.local_path},
+                     {"label", n.label},
+                     {"answered", n.answered},
+                     {"boxPath", n.box_path},
+                     {"employeeId", n.employee_id}};
+    return json::write(v);
+}
+
+Outcome<std::optional<Note>> read_left(const std::string& path) {
+    auto bytes = platform::read_regular_file(path);
+    if (!bytes) {
+        if (bytes.error().not_found()) return std::optional<Note>{};
+        return bkf::fail(Error::io(bytes.error()));
+    }
+    auto decoded = json::decode<Note>(*bytes, read_note);
+    if (!decoded) return bkf::fail(Error::data_format(decoded.error()));
+    return std::optional<Note>(std::move(decoded).value());
+}
+
+}  // namespace
+
+Outcome<Run> Run::start() {
+    auto dir = paths::data_dir();
+    if (!dir) return bkf::fail(std::move(dir).error());
+    auto lock = lock_runs(*dir);
+    if (!lock) return bkf::fail(std::move(lock).error());
+    std::string note_path = platform::join_path(*dir, kNoteName);
+    auto left = read_left(note_path);
+    if (!left) return bkf::fail(std::move(left).error());
+    return Run(std::move(lock).value(), std::move(note_path), std::move(left).value());
+}
+
+Outcome<void> Run::note(const Note& note) {
+    // Only the lock's holder writes the note, so no other write of it can be under way.
+    platform::remove_stale_temporaries(note_path_);
+    if (auto w = platform::write_file_atomic(note_path_, encode(note), 0600); !w)
+        return bkf::fail(Error::io(w.error()));
+    left_.reset();
+    return {};
+}
+
+Outcome<void> Run::clear() {
+    if (auto r = platform::remove_file(note_path_); !r && !r.error().not_found())
+        return bkf::fail(Error::io(r.error()));
+    left_.reset();
+    return {};
+}
+
+}  // namespace runs

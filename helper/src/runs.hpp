@@ -1,0 +1,54 @@
+// Runs that change the record, the box and the engine (pair, share, unshare) hold one
+// lock for their whole run, so overlapping runs end as if one had run after the other.
+// Each run also notes in the data folder what it is about to change before it changes
+// it, so that the next run can finish what a killed one began.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/platform.hpp"
+#include "error.hpp"
+
+namespace runs {
+
+// What a run is about to change, kept until it has changed it.
+struct Note {
+    enum class Kind { Share, Unshare };
+    Kind kind = Kind::Share;
+    // share: the requested id until the box answers, then the answered one; unshare: the id
+    std::string folder_id;
+    // share only
+    std::string local_path;
+    std::string label;
+    bool answered = false;
+    std::string box_path;  // once answered
+    std::int64_t employee_id = 0;
+};
+
+class Run {
+public:
+    // Takes the run lock of the data folder. While another run holds it, says so on
+    // standard error after a second and gives up after a bound (ten minutes; the
+    // variable BKF_RUN_WAIT_SECONDS shortens it). Then reads what a killed run left.
+    static Outcome<Run> start();
+
+    // The note of a run that was killed before it had made its changes.
+    const std::optional<Note>& left() const { return left_; }
+
+    // Replaces the note with what this run is about to change.
+    Outcome<void> note(const Note& note);
+    // Nothing is left to finish: the changes are made, or their failure is reported.
+    Outcome<void> clear();
+
+private:
+    Run(platform::FileLock lock, std::string note_path, std::optional<Note> left)
+        : lock_(std::move(lock)), note_path_(std::move(note_path)), left_(std::move(left)) {}
+
+    platform::FileLock lock_;
+    std::string note_path_;
+    std::optional<Note> left_;
+};
+
+}  // namespace runs
