@@ -90,15 +90,10 @@ struct Exec {
 };
 
 // Runs a command and records every data packet as it comes (callbacks, so packets that
-// arrive together are not merged).
+// arrive together are not merged). The callbacks are in place before the exec request:
+// a fast command's output, status and close may arrive while the request is answered.
 Exec exec(const Session& s, const std::string& command) {
     Exec result;
-    ssh_channel ch = ssh_channel_new(s.get());
-    if (ssh_channel_open_session(ch) != SSH_OK || ssh_channel_request_exec(ch, command.c_str()) != SSH_OK) {
-        ADD_FAILURE() << "exec: " << ssh_get_error(s.get());
-        ssh_channel_free(ch);
-        return result;
-    }
     ssh_channel_callbacks_struct cb{};
     cb.userdata = &result;
     cb.channel_data_function = [](ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* u) -> int {
@@ -110,12 +105,22 @@ Exec exec(const Session& s, const std::string& command) {
     };
     cb.channel_close_function = [](ssh_session, ssh_channel, void* u) { static_cast<Exec*>(u)->closed = true; };
     ssh_callbacks_init(&cb);
+    ssh_channel ch = ssh_channel_new(s.get());
+    if (ch == nullptr || ssh_channel_open_session(ch) != SSH_OK) {
+        ADD_FAILURE() << "channel: " << ssh_get_error(s.get());
+        if (ch != nullptr) ssh_channel_free(ch);
+        return result;
+    }
     ssh_set_channel_callbacks(ch, &cb);
-    ssh_event ev = ssh_event_new();
-    ssh_event_add_session(ev, s.get());
-    for (int i = 0; i < 600 && !result.closed && ssh_is_connected(s.get()); ++i) ssh_event_dopoll(ev, 100);
-    ssh_event_remove_session(ev, s.get());
-    ssh_event_free(ev);
+    if (ssh_channel_request_exec(ch, command.c_str()) != SSH_OK) {
+        ADD_FAILURE() << "exec: " << ssh_get_error(s.get());
+    } else {
+        ssh_event ev = ssh_event_new();
+        ssh_event_add_session(ev, s.get());
+        for (int i = 0; i < 600 && !result.closed && ssh_is_connected(s.get()); ++i) ssh_event_dopoll(ev, 100);
+        ssh_event_remove_session(ev, s.get());
+        ssh_event_free(ev);
+    }
     ssh_remove_channel_callbacks(ch, &cb);
     ssh_channel_free(ch);
     return result;
