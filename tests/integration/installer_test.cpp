@@ -836,3 +836,20 @@ TEST_F(InstallerVsScriptedServer, AnInstallSilentPastTheInactivityTimeOutLosesIt
     EXPECT_EQ(shown(r), kInstallerFailed);
     EXPECT_EQ(lines.got, std::vector<std::string>{"started"});
 }
+
+TEST_F(InstallerVsScriptedServer, AHostKeyChangedByAReKeyAfterTheInstallStopsTheResultRead) {
+    server.on_exec([](const std::string& command) -> std::vector<ChannelStep> {
+        if (command == installer::kResultCommandLine)
+            return {ChannelStep::out("{\"admin_password\":\"from an impostor\"}"), ChannelStep::exit_status(0)};
+        return {ChannelStep::out("[PHASE 8/8] Done\n"), ChannelStep::rekey_with_second_host_key(),
+                ChannelStep::exit_status(0)};
+    });
+    Lines lines;
+    auto r = installer::run_install(lines.sink(), server.host(), "root", any_password(), "en");
+    EXPECT_EQ(shown(r), "the server's host key changed during the connection");
+    EXPECT_EQ(lines.got, std::vector<std::string>{"[PHASE 8/8] Done"});
+    EXPECT_EQ(server.commands(), std::vector<std::string>{installer::install_command_line("en")})
+        << "the result was read over the re-keyed connection";
+    // The pinned key stays: the next connection is checked against the first one.
+    EXPECT_EQ(store(), server.host() + " 22 " + server.host_public_key() + "\n");
+}

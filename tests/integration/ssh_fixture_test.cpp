@@ -358,6 +358,26 @@ TEST(SshScriptServer, ClosesWithoutExitStatusWhenToldTo) {
     EXPECT_TRUE(r.closed);
 }
 
+TEST(SshScriptServer, ReKeysWithItsSecondHostKeyBeforeTheNextSteps) {
+    SshScriptServer server;
+    server.on_exec([](const std::string& command) -> std::vector<ChannelStep> {
+        if (command != "go") return {ChannelStep::out("plain\n"), ChannelStep::exit_status(0)};
+        return {ChannelStep::out("before\n"), ChannelStep::rekey_with_second_host_key(), ChannelStep::out("after\n"),
+                ChannelStep::exit_status(0)};
+    });
+    EXPECT_NE(server.second_host_public_key(), server.host_public_key());
+    auto s = connect_to(server.host(), "anyone");
+    EXPECT_EQ(server_key(s), server.host_public_key());
+    ASSERT_EQ(password_auth(s, "pw"), SSH_AUTH_SUCCESS);
+    auto r = exec(s, "go");
+    EXPECT_EQ(r.out(), "before\nafter\n");
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(server_key(s), server.second_host_public_key());
+    // The connection goes on under the second key.
+    EXPECT_EQ(exec(s, "again").out(), "plain\n");
+    EXPECT_EQ(server_key(s), server.second_host_public_key());
+}
+
 TEST(SshScriptServer, DropsTheConnectionOnAnAuthenticationRequest) {
     SshScriptServer server;
     server.set_auth_reply(testsupport::AuthReply::Drop);
