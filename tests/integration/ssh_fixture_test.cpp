@@ -339,19 +339,14 @@ TEST(SshScriptServer, SendsEachStepAsItsOwnPacket) {
 TEST(SshScriptServer, ClosesWithoutExitStatusWhenToldTo) {
     SshScriptServer server;
     server.on_exec([](const std::string&) { return std::vector<ChannelStep>{ChannelStep::out("x")}; });
+    testsupport::TempDir dir;  // the test's own: a repeated run makes its key anew
+    testsupport::Command keygen;
+    keygen.program = "ssh-keygen";
+    keygen.args = {"-q", "-t", "ed25519", "-N", "", "-f", dir.file("k")};
+    auto made = testsupport::run(keygen);
+    ASSERT_TRUE(made.ok() && made->exited_with(0));
     auto s = connect_to(server.host(), "anyone");
-    ASSERT_EQ(key_auth(s,
-                       [] {
-                           static testsupport::TempDir dir;
-                           std::string path = dir.file("k");
-                           testsupport::Command keygen;
-                           keygen.program = "ssh-keygen";
-                           keygen.args = {"-q", "-t", "ed25519", "-N", "", "-f", path};
-                           auto r = testsupport::run(keygen);
-                           EXPECT_TRUE(r.ok() && r->exited_with(0));
-                           return path;
-                       }()),
-              SSH_AUTH_SUCCESS);
+    ASSERT_EQ(key_auth(s, dir.file("k")), SSH_AUTH_SUCCESS);
     auto r = exec(s, "anything");
     EXPECT_EQ(r.out(), "x");
     EXPECT_EQ(r.exit_status, -1);
