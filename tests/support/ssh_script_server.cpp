@@ -181,6 +181,21 @@ void SshScriptServer::serve(void* raw, int fd) {
 
     auto drop = [&] { ::shutdown(fd, SHUT_RDWR); };
     bool dropped = false;
+    // libssh has no call that starts a re-key; it starts one itself on the next packet it
+    // sends once its time limit (whole seconds since the last exchange) has run out. The
+    // limit is lifted again once that packet is out, so there is only the one re-key.
+    auto arm_rekey = [&] {
+        std::this_thread::sleep_until(exchanged_at + std::chrono::milliseconds(1100));
+        std::uint32_t one_second = 1;
+        return ssh_options_set(session, SSH_OPTIONS_HOSTKEYS, kSecondKeyAlgorithm) == SSH_OK &&
+               ssh_options_set(session, SSH_OPTIONS_REKEY_TIME, &one_second) == SSH_OK;
+    };
+    auto disarm_rekey = [&] {
+        std::uint32_t never = 0;
+        return ssh_options_set(session, SSH_OPTIONS_REKEY_TIME, &never) == SSH_OK;
+    };
+    bool rekey_armed_now = false;  // armed by this message's script: the next reply sets it off
+    bool rekey_armed = false;
     while (!dropped) {
         ssh_message msg = ssh_message_get(session);
         if (msg == nullptr) break;
@@ -250,7 +265,9 @@ void SshScriptServer::serve(void* raw, int fd) {
                 steps = script(command);
             else
                 steps = {ChannelStep::exit_status(127)};
-            if (steps.empty() || steps.back().kind != ChannelStep::Kind::Close) steps.push_back(ChannelStep::close());
+            if (std::none_of(steps.begin(), steps.end(),
+                             [](const ChannelStep& step) { return step.kind == ChannelStep::Kind::Close; }))
+                steps.push_back(ChannelStep::close());
             for (const auto& step : steps) {
                 switch (step.kind) {
                     case ChannelStep::Kind::Out:
@@ -276,24 +293,19 @@ void SshScriptServer::serve(void* raw, int fd) {
                         drop();
                         dropped = true;
                         break;
-                    case ChannelStep::Kind::RekeyWithSecondHostKey: {
-                        // libssh has no call that starts a re-key; it starts one itself on
-                        // the next packet it sends once its time limit (whole seconds since
-                        // the last exchange) has run out. The limit is lifted again at once,
-                        // so this is the only re-key. Later packets wait in its queue until
-                        // the exchange is done.
-                        std::this_thread::sleep_until(exchanged_at + std::chrono::milliseconds(1100));
-                        std::uint32_t one_second = 1;
-                        std::uint32_t never = 0;
-                        if (ssh_options_set(session, SSH_OPTIONS_HOSTKEYS, kSecondKeyAlgorithm) != SSH_OK ||
-                            ssh_options_set(session, SSH_OPTIONS_REKEY_TIME, &one_second) != SSH_OK ||
-                            ssh_send_ignore(session, "") != SSH_OK ||
-                            ssh_options_set(session, SSH_OPTIONS_REKEY_TIME, &never) != SSH_OK) {
+                    case ChannelStep::Kind::RekeyWithSecondHostKey:
+                        if (!arm_rekey() || ssh_send_ignore(session, "") != SSH_OK || !disarm_rekey()) {
                             drop();
                             dropped = true;
                         }
                         break;
-                    }
+                    case ChannelStep::Kind::RekeyWithSecondHostKeyAtNextReply:
+                        if (!arm_rekey()) {
+                            drop();
+                            dropped = true;
+                        }
+                        rekey_armed_now = true;
+                        break;
                 }
                 if (dropped) break;
             }
@@ -307,6 +319,8 @@ void SshScriptServer::serve(void* raw, int fd) {
             ssh_message_reply_default(msg);
         }
         ssh_message_free(msg);
+        if (rekey_armed && !disarm_rekey()) break;
+        rekey_armed = std::exchange(rekey_armed_now, false);
     }
     finish();
 }

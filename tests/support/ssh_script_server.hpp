@@ -19,7 +19,17 @@ namespace testsupport {
 // One step of the server's side of an exec channel. Each Out/Err step is sent as one
 // channel data packet of its own.
 struct ChannelStep {
-    enum class Kind { Out, Err, ExitStatus, Eof, Close, Pause, DropConnection, RekeyWithSecondHostKey };
+    enum class Kind {
+        Out,
+        Err,
+        ExitStatus,
+        Eof,
+        Close,
+        Pause,
+        DropConnection,
+        RekeyWithSecondHostKey,
+        RekeyWithSecondHostKeyAtNextReply,
+    };
     Kind kind;
     std::string bytes;
     std::uint32_t status = 0;
@@ -32,9 +42,13 @@ struct ChannelStep {
     static ChannelStep close() { return {Kind::Close, {}}; }
     static ChannelStep wait(std::chrono::milliseconds ms) { return {Kind::Pause, {}, 0, ms}; }
     static ChannelStep drop_connection() { return {Kind::DropConnection, {}}; }
-    // The server starts a key exchange in which it signs with its second host key. The
-    // exchange runs before the packets of the next steps, which wait for it to finish.
+    // The server starts a key exchange in which it signs with its second host key: at
+    // once (the packets of the next steps wait for it to finish), or with its answer to
+    // the client's next request, such as the opening of the next channel.
     static ChannelStep rekey_with_second_host_key() { return {Kind::RekeyWithSecondHostKey, {}}; }
+    static ChannelStep rekey_with_second_host_key_at_next_reply() {
+        return {Kind::RekeyWithSecondHostKeyAtNextReply, {}};
+    }
 };
 
 // What the server does with an authentication request (password or public key).
@@ -46,8 +60,8 @@ enum class AuthReply {
 
 class SshScriptServer {
 public:
-    // The steps for one exec request, chosen by its command line. A script that does not
-    // end with Close gets one.
+    // The steps for one exec request, chosen by its command line. A script without a
+    // Close step gets one at its end.
     using ExecScript = std::function<std::vector<ChannelStep>(const std::string& command)>;
 
     SshScriptServer();  // throws std::runtime_error when it cannot listen
