@@ -227,7 +227,7 @@ std::string rand_suffix() {
 Outcome<void> share(const std::vector<std::string>& args) {
     auto flags = cli::parse_flags(args);
     if (!flags) return bkf::fail(std::move(flags).error());
-    auto run = runs::Run::start();
+    auto run = runs::Run::start(!flags->json);
     if (!run) return bkf::fail(std::move(run).error());
     auto conn = load_conn(*flags);
     if (!conn) return bkf::fail(std::move(conn).error());
@@ -320,7 +320,7 @@ Outcome<void> status(const std::vector<std::string>& args) {
 Outcome<void> unshare(const std::vector<std::string>& args) {
     auto flags = cli::parse_flags(args);
     if (!flags) return bkf::fail(std::move(flags).error());
-    auto run = runs::Run::start();
+    auto run = runs::Run::start(!flags->json);
     if (!run) return bkf::fail(std::move(run).error());
     auto conn = load_conn(*flags);
     if (!conn) return bkf::fail(std::move(conn).error());

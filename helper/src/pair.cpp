@@ -113,7 +113,7 @@ Outcome<void> run(const std::vector<std::string>& argv) {
         link = std::move(l).value();
     }
 
-    auto run = runs::Run::start();
+    auto run = runs::Run::start(!args.json);
     if (!run) return bkf::fail(std::move(run).error());
     auto loaded = config::ClientConfig::load();
     if (!loaded) return bkf::fail(std::move(loaded).error());

@@ -32,11 +32,11 @@ std::chrono::seconds wait_bound() {
 }
 
 // Polls rather than blocks, so that the wait can be told and bounded without signals.
-Outcome<platform::FileLock> lock_runs(const std::string& dir) {
+Outcome<platform::FileLock> lock_runs(const std::string& dir, bool tell_waiting) {
     const std::string path = platform::join_path(dir, kLockName);
     const auto bound = wait_bound();
     const auto since = std::chrono::steady_clock::now();
-    bool said = false;
+    bool said = !tell_waiting;
     for (;;) {
         auto got = platform::FileLock::try_acquire(path);
         // The lock is there for changes to the record: failing to take it is failing to write.
@@ -103,10 +103,10 @@ Outcome<std::optional<Note>> read_left(const std::string& path) {
 
 }  // namespace
 
-Outcome<Run> Run::start() {
+Outcome<Run> Run::start(bool tell_waiting) {
     auto dir = paths::data_dir();
     if (!dir) return bkf::fail(std::move(dir).error());
-    auto lock = lock_runs(*dir);
+    auto lock = lock_runs(*dir, tell_waiting);
     if (!lock) return bkf::fail(std::move(lock).error());
     std::string note_path = platform::join_path(*dir, kNoteName);
     auto left = read_left(note_path);

@@ -30,9 +30,11 @@ struct Note {
 class Run {
 public:
     // Takes the run lock of the data folder. While another run holds it, says so on
-    // standard error after a second and gives up after a bound (ten minutes; the
-    // variable BKF_RUN_WAIT_SECONDS shortens it). Then reads what a killed run left.
-    static Outcome<Run> start();
+    // standard error after a second when `tell_waiting` (the text form: with --json the
+    // caller reads standard error as the error text alone) and gives up after a bound
+    // (ten minutes; the variable BKF_RUN_WAIT_SECONDS shortens it). Then reads what a
+    // killed run left.
+    static Outcome<Run> start(bool tell_waiting);
 
     // The note of a run that was killed before it had made its changes.
     const std::optional<Note>& left() const { return left_; }

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "peers.hpp"
@@ -72,9 +73,11 @@ TEST_P(ChangingRun, WaitsSaysSoAndGivesUpUntouched) {
     auto args = GetParam().args;
     for (auto& a : args)
         if (a == "{photos}") a = sandbox.dir().file("shares/Photos");
+    // With --json the caller reads standard error as the error text alone.
+    const bool json = std::find(args.begin(), args.end(), "--json") != args.end();
     expect_run(run(args, "2"),
                {"",
-                kWaiting + other_error("another run is still changing the shared folders (waited 2 s for " +
+                (json ? "" : kWaiting) + other_error("another run is still changing the shared folders (waited 2 s for " +
                                        lock_path() + "); try again once it has finished"),
                 1});
     EXPECT_TRUE(box.calls().empty());
@@ -85,7 +88,11 @@ TEST_P(ChangingRun, WaitsSaysSoAndGivesUpUntouched) {
 INSTANTIATE_TEST_SUITE_P(, ChangingRun,
                          ::testing::Values(Changing{"share", {"share", "--path", "{photos}"}},
                                            Changing{"unshare", {"unshare", "--label", "Invoices"}},
-                                           Changing{"pair", {"pair", kToken, "--provision-url", "http://127.0.0.1:9"}}),
+                                           Changing{"pair", {"pair", kToken, "--provision-url", "http://127.0.0.1:9"}},
+                                           Changing{"share_json", {"share", "--path", "{photos}", "--json"}},
+                                           Changing{"unshare_json", {"unshare", "--label", "Invoices", "--json"}},
+                                           Changing{"pair_json",
+                                                    {"pair", kToken, "--provision-url", "http://127.0.0.1:9", "--json"}}),
                          ParamName());
 
 // A bound of one second: a run that took the lock would fail with the give-up text.

@@ -366,9 +366,10 @@ protected:
         return out;
     }
 
-    static std::vector<std::string> argv(std::vector<std::string> args) {
+    static std::vector<std::string> argv(std::vector<std::string> args, bool json = true) {
         args.insert(args.begin(), kHelper);
-        args.insert(args.end(), {"--local-api-url", local_->url(), "--json"});
+        args.insert(args.end(), {"--local-api-url", local_->url()});
+        if (json) args.push_back("--json");
         return args;
     }
 
@@ -384,9 +385,10 @@ protected:
         return std::move(r).value();
     }
 
-    static std::unique_ptr<testsupport::Started> start(const std::vector<std::string>& args) {
+    static std::unique_ptr<testsupport::Started> start(const std::vector<std::string>& args, bool json = true) {
         static int count = 0;
-        return std::make_unique<testsupport::Started>(argv(args), env(), work_->file("run-" + std::to_string(++count)));
+        return std::make_unique<testsupport::Started>(argv(args, json), env(),
+                                                      work_->file("run-" + std::to_string(++count)));
     }
 
     static std::set<std::string> recorded() {
@@ -496,7 +498,8 @@ TEST_F(OverlappingRuns, ASecondRunWaitsForTheFirst) {
         box_->hold("POST", "/folders", TestBox::Held::BeforeActing);
         auto first = start({"share", "--path", path_});
         ASSERT_TRUE(box_->wait_held(std::chrono::seconds(60))) << first->err();
-        auto second = start({"share", "--path", path_, "--label", "Second"});
+        // In the text form, as a person runs it: with --json the waiting is not told.
+        auto second = start({"share", "--path", path_, "--label", "Second"}, false);
         ASSERT_TRUE(eventually([&] { return second->err() == "info: waiting for another run to finish\u2026\n"; },
                                std::chrono::seconds(60)))
             << second->err();
@@ -505,9 +508,12 @@ TEST_F(OverlappingRuns, ASecondRunWaitsForTheFirst) {
         auto first_code = first->wait();
         EXPECT_EQ(first_code, kill_first ? std::nullopt : std::optional<int>(0)) << first->err();
         ASSERT_EQ(second->wait(), 0) << second->err();
-        json answer = json::parse(second->out(), nullptr, false);
-        EXPECT_EQ(answer.value("label", ""), "Second");
-        EXPECT_EQ(expect_consistent(), std::set<std::string>{answer.value("folderId", "")});
+        std::set<std::string> second_ids;
+        for (const auto& r : json::parse(run({"list"}).out, nullptr, false))
+            if (r.value("local_path", "") == path_ && r.value("label", "") == "Second")
+                second_ids.insert(r.value("folder_id", ""));
+        EXPECT_EQ(second_ids.size(), 1u) << second->out();
+        EXPECT_EQ(expect_consistent(), second_ids);
     }
 }
 

@@ -4,17 +4,24 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <numeric>
 #include <random>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <thread>
 
 #include "peers.hpp"
+#include "syscall_stops.hpp"
 #include "syncthing_instance.hpp"
 
 namespace clitest {
@@ -315,11 +322,166 @@ std::vector<std::string> temporaries_in(const std::string& folder) {
     return found;
 }
 
-// Overlapping runs, half of them killed at a random moment: the record always decodes,
-// every run that finished kept its change, and temporary files do not pile up.
-TEST_F(RealEngine, RunsKilledAtRandomMomentsNeverCorruptOrLoseTheRecord) {
+// Points of a run that changes the record, in the order it reaches them: the network
+// work before the save, then each step of the save.
+enum class Moment {
+    Started,
+    BeforeTheLock,     // at a chosen system call before the lock is asked for
+    AskingForTheLock,  // entering flock on the data folder's lock
+    TempCreated,       // the temporary file exists, empty
+    TempWritten,       // the new record is (at least partly) in it
+    TempSynced,        // it is on disk
+    Renaming,          // entering the rename over the record
+    Renamed,           // the new record is in place
+    FolderSynced,      // the folder's entry is on disk
+    Answering,         // writing the answer
+};
+
+const char* name_of(Moment m) {
+    switch (m) {
+        case Moment::Started:
+            return "started";
+        case Moment::BeforeTheLock:
+            return "before the lock";
+        case Moment::AskingForTheLock:
+            return "asking for the lock";
+        case Moment::TempCreated:
+            return "temporary file created";
+        case Moment::TempWritten:
+            return "temporary file written";
+        case Moment::TempSynced:
+            return "temporary file synced";
+        case Moment::Renaming:
+            return "renaming";
+        case Moment::Renamed:
+            return "renamed";
+        case Moment::FolderSynced:
+            return "folder synced";
+        case Moment::Answering:
+            return "answering";
+    }
+    return "?";
+}
+
+bool is_open(long nr) {
+#ifdef SYS_open
+    if (nr == SYS_open) return true;
+#endif
+    return nr == SYS_openat;
+}
+
+// Where the path is among the arguments of an open, and of a rename's source.
+std::size_t path_arg(long nr) {
+#ifdef SYS_open
+    if (nr == SYS_open) return 0;
+#endif
+#ifdef SYS_rename
+    if (nr == SYS_rename) return 0;
+#endif
+    return 1;
+}
+
+bool is_rename(long nr) {
+#ifdef SYS_rename
+    if (nr == SYS_rename) return true;
+#endif
+#ifdef SYS_renameat2
+    if (nr == SYS_renameat2) return true;
+#endif
+    return nr == SYS_renameat;
+}
+
+// Follows one helper run through its system calls and ends it when it reaches `target`
+// (never, when the target is Started). For BeforeTheLock it ends the run at the entry of
+// system call number `early_index`, or at the lock request if that comes first.
+class SaveTracker {
+    static constexpr std::string_view kRecordTemp = "client-config.json.tmp-";
+
+public:
+    SaveTracker(Moment target, std::size_t early_index) : target_(target), early_index_(early_index) {}
+
+    testsupport::AtStop at(const testsupport::SyscallStop& s) {
+        using testsupport::AtStop;
+        if (s.entry) {
+            if (is_open(s.number)) {
+                opening_ = s.text_at(s.args[path_arg(s.number)]);
+                open_flags_ = s.args[path_arg(s.number) + 1];
+            }
+            // The record's save lock, not the run-long lock every changing run takes first.
+            const bool lock_request = s.number == SYS_flock && (s.args[1] & LOCK_EX) != 0 && save_lock_fd_ &&
+                                      s.args[0] == *save_lock_fd_;
+            if (reached_ == Moment::Started) {
+                if (target_ == Moment::BeforeTheLock && (s.index >= early_index_ || lock_request)) {
+                    killed_at_index_ = s.index;
+                    return land(Moment::BeforeTheLock);
+                }
+                if (lock_request) {
+                    pre_lock_calls_ = s.index - 1;
+                    // An untouched run goes on by itself from here, so its own exit (and
+                    // the sanitizer's checks at exit) is not traced.
+                    if (target_ == Moment::Started) return AtStop::Release;
+                    return land(Moment::AskingForTheLock);
+                }
+            }
+            if (reached_ == Moment::TempSynced && is_rename(s.number) &&
+                s.text_at(s.args[path_arg(s.number)]).find(kRecordTemp) != std::string::npos)
+                return land(Moment::Renaming);
+            if (reached_ == Moment::FolderSynced && s.number == SYS_write && s.args[0] == 1)
+                return land(Moment::Answering);
+            return AtStop::Continue;
+        }
+        const auto fd = static_cast<std::uint64_t>(s.result);
+        if (is_open(s.number) && s.result >= 0) {
+            if (opening_.ends_with("/.client-config.lock")) save_lock_fd_ = fd;
+            // The record's temporary file, not the run's note's.
+            if (reached_ == Moment::AskingForTheLock && (open_flags_ & O_CREAT) != 0 &&
+                opening_.find(kRecordTemp) != std::string::npos) {
+                temp_fd_ = fd;
+                return land(Moment::TempCreated);
+            }
+            if (reached_ == Moment::Renamed && (open_flags_ & O_DIRECTORY) != 0) folder_fd_ = fd;
+        }
+        if (reached_ == Moment::TempCreated && s.number == SYS_write && s.args[0] == temp_fd_)
+            return land(Moment::TempWritten);
+        if (reached_ == Moment::TempWritten && s.number == SYS_fsync && s.args[0] == temp_fd_)
+            return land(Moment::TempSynced);
+        if (reached_ == Moment::Renaming && is_rename(s.number) && s.result == 0) return land(Moment::Renamed);
+        if (reached_ == Moment::Renamed && s.number == SYS_fsync && folder_fd_ && s.args[0] == *folder_fd_)
+            return land(Moment::FolderSynced);
+        return AtStop::Continue;
+    }
+
+    Moment reached() const { return reached_; }
+    std::size_t killed_at_index() const { return killed_at_index_; }
+    std::optional<std::size_t> pre_lock_calls() const { return pre_lock_calls_; }
+
+private:
+    testsupport::AtStop land(Moment m) {
+        reached_ = m;
+        return m == target_ ? testsupport::AtStop::Kill : testsupport::AtStop::Continue;
+    }
+
+    Moment target_;
+    std::size_t early_index_;
+    Moment reached_ = Moment::Started;
+    std::string opening_;
+    std::uint64_t open_flags_ = 0;
+    std::uint64_t temp_fd_ = ~std::uint64_t{0};
+    std::optional<std::uint64_t> folder_fd_;
+    std::optional<std::uint64_t> save_lock_fd_;
+    std::size_t killed_at_index_ = 0;
+    std::optional<std::size_t> pre_lock_calls_;
+};
+
+// Overlapping runs, half of them killed, each at a moment it is stopped at, so every
+// kill lands where it was meant to in any build on any machine: at system calls before
+// the record's save (the network work), asking for its lock, at each step of the save,
+// and after it. The record always decodes; once a later run has finished what the killed
+// ones left, every run that finished kept its change, the engine's folders on each path
+// are the record's, and no temporary file is left.
+TEST_F(RealEngine, RunsKilledAtEveryMomentOfTheSaveNeverCorruptOrLoseTheRecord) {
     pair();
-    // The environment helper() gives, for runs started without waiting.
+    // The environment helper() gives, for runs started from threads of their own.
     std::vector<std::string> env = {"BKF_DATA_DIR=" + sandbox.dir().file("data"), "HOME=" + sandbox.dir().file("home"),
                                     "XDG_RUNTIME_DIR=" + sandbox.dir().file("no-runtime"),
                                     "BKF_LOCAL_API_KEY=" + engine_->api_key()};
@@ -330,82 +492,151 @@ TEST_F(RealEngine, RunsKilledAtRandomMomentsNeverCorruptOrLoseTheRecord) {
             name != "DBUS_SESSION_BUS_ADDRESS" && name != "XDG_CONFIG_HOME" && name != "XDG_DATA_HOME")
             env.emplace_back(kv);
     }
+    struct Outcome {
+        Moment target = Moment::Started;
+        SaveTracker tracker{Moment::Started, 0};
+        bkf::Result<testsupport::TracedEnd, std::string> end = bkf::fail(std::string("not run"));
+    };
+    auto run = [&](const std::vector<std::string>& argv, const std::string& name, Outcome& o) {
+        testsupport::TracedRun traced{argv, env, sandbox.dir().file(name), sandbox.dir().file(name + ".err")};
+        o.end = testsupport::run_traced(traced, [&o](const testsupport::SyscallStop& s) { return o.tracker.at(s); });
+    };
+    auto share_argv = [&](const std::string& path) {
+        return std::vector<std::string>{kHelper, "share", "--path", path, "--local-api-url", engine_->url(), "--json"};
+    };
+
+    // A first share, untouched, tells how many system calls come before the lock.
+    const std::string first = fs::canonical(engine_->scratch("crash-first")).string();
+    Outcome calibration;
+    run(share_argv(first), "calibration", calibration);
+    ASSERT_TRUE(calibration.end.ok()) << calibration.end.error();
+    ASSERT_EQ(calibration.end->exit_code, std::optional<int>(0)) << read_file(sandbox.dir().file("calibration.err")).value_or("");
+    ASSERT_TRUE(calibration.tracker.pre_lock_calls().has_value()) << "the share never asked for the lock";
+    const std::size_t pre_lock_calls = *calibration.tracker.pre_lock_calls();
+    ASSERT_GT(pre_lock_calls, 0u);
+
     std::mt19937 rng(std::random_device{}());
-    std::set<std::string> expected_ids, gone_ids, unknown_ids;
-    int died = 0;
-    constexpr int kRounds = 12;
     constexpr int kRuns = 6;
-    for (int round = 0; round < kRounds; ++round) {
+    constexpr int kKilledEachRound = kRuns / 2;
+    // Each moment is the target of kEach kills, in a random order over the rounds.
+    const std::vector<Moment> moments = {Moment::BeforeTheLock, Moment::AskingForTheLock, Moment::TempCreated,
+                                         Moment::TempWritten,   Moment::TempSynced,       Moment::Renaming,
+                                         Moment::Renamed,       Moment::FolderSynced,     Moment::Answering};
+    constexpr int kEach = 4;
+    std::vector<Moment> deck;
+    for (int k = 0; k < kEach; ++k) deck.insert(deck.end(), moments.begin(), moments.end());
+    std::shuffle(deck.begin(), deck.end(), rng);
+    const int rounds = static_cast<int>(deck.size()) / kKilledEachRound;
+
+    std::set<std::string> expected_ids, gone_ids;
+    {
+        auto listed = helper({"list", "--json"});
+        ASSERT_EQ(listed.exit_code, 0) << listed.err;
+        for (const auto& r : json::parse(listed.out)) expected_ids.insert(r["folder_id"].get<std::string>());
+        ASSERT_EQ(expected_ids.size(), 1u);
+    }
+    for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        std::vector<std::unique_ptr<Started>> runs;
-        std::vector<std::string> unshared;
+        std::vector<std::vector<std::string>> argvs;
+        std::vector<std::string> unshared;  // the folder id each unshare takes back
+        std::vector<std::string> paths;     // the folder each share shares
         for (int i = 0; i < kRuns; ++i) {
-            std::vector<std::string> argv = {kHelper};
-            // Two of the six take back a folder that an earlier round shared.
-            if (i < 2 && !expected_ids.empty()) {
-                std::string id = *std::next(expected_ids.begin(), static_cast<long>(rng() % expected_ids.size()));
-                if (std::find(unshared.begin(), unshared.end(), id) == unshared.end()) {
-                    unshared.push_back(id);
-                    argv.insert(argv.end(), {"unshare", "--folder-id", id});
-                }
+            // Two of the six take back a folder that an earlier run shared.
+            if (i < 2 && expected_ids.size() > unshared.size()) {
+                std::string id;
+                do {
+                    id = *std::next(expected_ids.begin(), static_cast<long>(rng() % expected_ids.size()));
+                } while (std::find(unshared.begin(), unshared.end(), id) != unshared.end());
+                unshared.push_back(id);
+                argvs.push_back({kHelper, "unshare", "--folder-id", id, "--local-api-url", engine_->url(), "--json"});
+                continue;
             }
-            if (argv.size() == 1) {
-                std::string path = fs::canonical(engine_->scratch("crash-" + std::to_string(round) + "-" +
-                                                                  std::to_string(i)))
-                                       .string();
-                argv.insert(argv.end(), {"share", "--path", path});
-            }
-            argv.insert(argv.end(), {"--local-api-url", engine_->url(), "--json"});
-            runs.push_back(std::make_unique<Started>(argv, env, sandbox.dir().file("run-" + std::to_string(i))));
+            paths.push_back(fs::canonical(engine_->scratch("crash-" + std::to_string(round) + "-" + std::to_string(i)))
+                                .string());
+            argvs.push_back(share_argv(paths.back()));
         }
-        // Half of them die at a random moment of their run (a share takes some tens of ms).
+        std::vector<Outcome> outcomes(kRuns);
         std::vector<int> order(kRuns);
         std::iota(order.begin(), order.end(), 0);
         std::shuffle(order.begin(), order.end(), rng);
-        for (int k = 0; k < kRuns / 2; ++k) {
-            std::this_thread::sleep_for(std::chrono::microseconds(rng() % 60000));
-            runs[static_cast<std::size_t>(order[static_cast<std::size_t>(k)])]->kill();
+        for (int k = 0; k < kKilledEachRound; ++k) {
+            Outcome& o = outcomes[static_cast<std::size_t>(order[static_cast<std::size_t>(k)])];
+            o.target = deck[static_cast<std::size_t>(round * kKilledEachRound + k)];
+            o.tracker = SaveTracker(o.target, 1 + rng() % pre_lock_calls);
         }
-        for (std::size_t i = 0; i < runs.size(); ++i) {
-            auto code = runs[i]->wait();
-            bool is_unshare = i < unshared.size();
-            if (code == 0) {
-                auto answer = json::parse(runs[i]->out());
-                std::string id = answer["folderId"];
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kRuns; ++i)
+            threads.emplace_back(run, argvs[static_cast<std::size_t>(i)], "run-" + std::to_string(i),
+                                 std::ref(outcomes[static_cast<std::size_t>(i)]));
+        for (auto& t : threads) t.join();
+
+        // Every kill landed where it was meant to; every run that was let be finished.
+        std::set<std::string> finished_shares, finished_unshares, killed_unshares;
+        for (std::size_t i = 0; i < outcomes.size(); ++i) {
+            const Outcome& o = outcomes[i];
+            const bool is_unshare = i < unshared.size();
+            const std::string what = is_unshare ? "unshare " + unshared[i] : "share " + paths[i - unshared.size()];
+            SCOPED_TRACE(what + ", meant to be killed " + name_of(o.target));
+            ASSERT_TRUE(o.end.ok()) << o.end.error();
+            const std::string err = read_file(sandbox.dir().file("run-" + std::to_string(i) + ".err")).value_or("");
+            if (o.target == Moment::Started) {
+                ASSERT_EQ(o.end->exit_code, std::optional<int>(0)) << err;
                 if (is_unshare) {
-                    expected_ids.erase(id);
-                    gone_ids.insert(id);
+                    finished_unshares.insert(unshared[i]);
                 } else {
-                    expected_ids.insert(id);
+                    auto answer = json::parse(read_file(sandbox.dir().file("run-" + std::to_string(i))).value_or(""));
+                    finished_shares.insert(answer["folderId"].get<std::string>());
                 }
-                unknown_ids.erase(id);
-            } else {
-                ++died;
-                EXPECT_FALSE(code.has_value()) << "a run that was not killed failed: "
-                                               << read_file(sandbox.dir().file("run-" + std::to_string(i) + ".err"))
-                                                      .value_or("");
-                if (is_unshare) {
-                    // Taken back or not: either is right for a killed run.
-                    expected_ids.erase(unshared[i]);
-                    unknown_ids.insert(unshared[i]);
-                }
+                continue;
+            }
+            ASSERT_TRUE(o.end->killed) << "it ended " << name_of(o.tracker.reached()) << ": " << err;
+            EXPECT_EQ(name_of(o.tracker.reached()), std::string(name_of(o.target)));
+            if (o.target == Moment::BeforeTheLock) {
+                EXPECT_LE(o.tracker.killed_at_index(), pre_lock_calls);
+            }
+            if (is_unshare) killed_unshares.insert(unshared[i]);
+        }
+
+        // The record decodes after every round, whatever was killed where.
+        auto listed = helper({"list", "--json"});
+        ASSERT_EQ(listed.exit_code, 0) << "the record does not decode: " << listed.err;
+        // A run the round did not touch finishes what its killed runs left, as the next
+        // run of any user would; then the record, the engine and the runs agree.
+        const std::string settle = fs::canonical(engine_->scratch("settle-" + std::to_string(round))).string();
+        auto settled = helper({"share", "--path", settle, "--json"});
+        ASSERT_EQ(settled.exit_code, 0) << settled.err;
+        paths.push_back(settle);
+        finished_shares.insert(json::parse(settled.out)["folderId"].get<std::string>());
+
+        listed = helper({"list", "--json"});
+        ASSERT_EQ(listed.exit_code, 0) << "the record does not decode: " << listed.err;
+        std::map<std::string, std::set<std::string>> stored;  // local path -> folder ids
+        std::set<std::string> stored_ids;
+        for (const auto& r : json::parse(listed.out)) {
+            stored[r["local_path"].get<std::string>()].insert(r["folder_id"].get<std::string>());
+            stored_ids.insert(r["folder_id"].get<std::string>());
+        }
+        for (const auto& id : finished_shares) EXPECT_TRUE(stored_ids.contains(id)) << "lost the finished share " << id;
+        for (const auto& id : finished_unshares) EXPECT_FALSE(stored_ids.contains(id)) << "came back " << id;
+        for (const auto& id : expected_ids) {
+            if (!finished_unshares.contains(id) && !killed_unshares.contains(id)) {
+                EXPECT_TRUE(stored_ids.contains(id)) << "lost " << id;
             }
         }
-        // Every run has ended: the record decodes and holds every finished change.
-        auto listed = helper({"list", "--json"});
-        ASSERT_EQ(listed.exit_code, 0) << listed.err;
-        std::set<std::string> stored;
-        for (const auto& r : json::parse(listed.out)) stored.insert(r["folder_id"].get<std::string>());
-        for (const auto& id : expected_ids) EXPECT_TRUE(stored.contains(id)) << "lost " << id;
-        for (const auto& id : gone_ids) EXPECT_FALSE(stored.contains(id)) << "came back " << id;
-        // What a killed share left in the record counts from now on, like a finished one.
-        for (const auto& id : stored)
-            if (!gone_ids.contains(id)) expected_ids.insert(id);
-        // At most the killed runs' own temporary files are there.
-        EXPECT_LE(temporaries_in(sandbox.dir().file("data")).size(), std::size_t{kRuns / 2});
+        for (const auto& id : gone_ids) EXPECT_FALSE(stored_ids.contains(id)) << "came back " << id;
+        for (const auto& path : paths) {
+            std::set<std::string> on_engine;
+            for (const auto& f : engine_folders_on(path)) on_engine.insert(f);
+            EXPECT_EQ(on_engine, stored[path]) << "the engine's folders on " << path << " differ from the record's";
+        }
+        for (const auto& id : killed_unshares)
+            if (!stored_ids.contains(id)) gone_ids.insert(id);
+        for (const auto& id : finished_unshares) gone_ids.insert(id);
+        expected_ids = stored_ids;
+        for (const auto& id : gone_ids) expected_ids.erase(id);
+        // The settling save removed what killed saves left.
+        EXPECT_EQ(temporaries_in(sandbox.dir().file("data")), std::vector<std::string>{});
     }
-    // The kills did land in the middle of runs.
-    EXPECT_GT(died, kRounds);
     // One more save clears whatever the last round's killed runs left.
     const std::string last = fs::canonical(engine_->scratch("crash-last")).string();
     auto final_share = helper({"share", "--path", last});

@@ -836,3 +836,65 @@ TEST_F(InstallerVsScriptedServer, AnInstallSilentPastTheInactivityTimeOutLosesIt
     EXPECT_EQ(shown(r), kInstallerFailed);
     EXPECT_EQ(lines.got, std::vector<std::string>{"started"});
 }
+
+// A re-key in which the server signs with another host key: nothing the server says
+// after it is used, and the answer is the key's change, wherever the re-key falls.
+TEST_F(InstallerVsScriptedServer, AHostKeyChangedByAReKeyEndsTheInstallWhereverItFalls) {
+    const std::string impostor = "{\"admin_password\":\"from an impostor\"}";
+    const std::string install = installer::install_command_line("en");
+    const std::string read = installer::kResultCommandLine;
+    struct Case {
+        const char* name;
+        std::vector<ChannelStep> install_steps;
+        std::vector<ChannelStep> read_steps;
+        std::vector<std::string> lines;
+        std::vector<std::string> commands;  // the result read never reaches a changed key
+    };
+    const std::vector<Case> cases = {
+        {"between the install and the result read",
+         {ChannelStep::out("[PHASE 8/8] Done\n"), ChannelStep::exit_status(0), ChannelStep::rekey_with_second_host_key(),
+          ChannelStep::close()},
+         {ChannelStep::out(impostor), ChannelStep::exit_status(0)},
+         {"[PHASE 8/8] Done"},
+         {install}},
+        {"with the opening of the result read's channel",
+         {ChannelStep::out("[PHASE 8/8] Done\n"), ChannelStep::exit_status(0), ChannelStep::close(),
+          ChannelStep::rekey_with_second_host_key_at_next_reply()},
+         {ChannelStep::out(impostor), ChannelStep::exit_status(0)},
+         {"[PHASE 8/8] Done"},
+         {install}},
+        {"in the middle of the install",
+         {ChannelStep::out("[PHASE 7/8] Almost\n"), ChannelStep::rekey_with_second_host_key(),
+          ChannelStep::out("[PHASE 8/8] Done\n"), ChannelStep::exit_status(0)},
+         {ChannelStep::out(impostor), ChannelStep::exit_status(0)},
+         {"[PHASE 7/8] Almost"},
+         {install}},
+        {"before the install's status",
+         {ChannelStep::out("[PHASE 8/8] Done\n"), ChannelStep::rekey_with_second_host_key(), ChannelStep::exit_status(0)},
+         {ChannelStep::out(impostor), ChannelStep::exit_status(0)},
+         {"[PHASE 8/8] Done"},
+         {install}},
+        {"before the result read's status",
+         {ChannelStep::out("[PHASE 8/8] Done\n"), ChannelStep::exit_status(0)},
+         {ChannelStep::out("{}"), ChannelStep::rekey_with_second_host_key(), ChannelStep::exit_status(0)},
+         {"[PHASE 8/8] Done"},
+         {install, read}},
+        {"during the result read",
+         {ChannelStep::out("[PHASE 8/8] Done\n"), ChannelStep::exit_status(0)},
+         {ChannelStep::rekey_with_second_host_key(), ChannelStep::out(impostor), ChannelStep::exit_status(0)},
+         {"[PHASE 8/8] Done"},
+         {install, read}},
+    };
+    for (const auto& c : cases) {
+        SshScriptServer fresh;  // a first contact each time: the store pins the first key
+        fresh.on_exec([&](const std::string& command) { return command == read ? c.read_steps : c.install_steps; });
+        env_.set("BKF_DATA_DIR", data_.file(c.name));
+        Lines lines;
+        auto r = installer::run_install(lines.sink(), fresh.host(), "root", any_password(), "en");
+        EXPECT_EQ(shown(r), "the server's host key changed during the connection") << c.name;
+        EXPECT_EQ(lines.got, c.lines) << c.name;
+        EXPECT_EQ(fresh.commands(), c.commands) << c.name;
+        // The pinned key stays: the next connection is checked against the first one.
+        EXPECT_EQ(current_store(), fresh.host() + " 22 " + fresh.host_public_key() + "\n") << c.name;
+    }
+}

@@ -90,15 +90,10 @@ struct Exec {
 };
 
 // Runs a command and records every data packet as it comes (callbacks, so packets that
-// arrive together are not merged).
+// arrive together are not merged). The callbacks are in place before the exec request:
+// a fast command's output, status and close may arrive while the request is answered.
 Exec exec(const Session& s, const std::string& command) {
     Exec result;
-    ssh_channel ch = ssh_channel_new(s.get());
-    if (ssh_channel_open_session(ch) != SSH_OK || ssh_channel_request_exec(ch, command.c_str()) != SSH_OK) {
-        ADD_FAILURE() << "exec: " << ssh_get_error(s.get());
-        ssh_channel_free(ch);
-        return result;
-    }
     ssh_channel_callbacks_struct cb{};
     cb.userdata = &result;
     cb.channel_data_function = [](ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* u) -> int {
@@ -110,12 +105,22 @@ Exec exec(const Session& s, const std::string& command) {
     };
     cb.channel_close_function = [](ssh_session, ssh_channel, void* u) { static_cast<Exec*>(u)->closed = true; };
     ssh_callbacks_init(&cb);
+    ssh_channel ch = ssh_channel_new(s.get());
+    if (ch == nullptr || ssh_channel_open_session(ch) != SSH_OK) {
+        ADD_FAILURE() << "channel: " << ssh_get_error(s.get());
+        if (ch != nullptr) ssh_channel_free(ch);
+        return result;
+    }
     ssh_set_channel_callbacks(ch, &cb);
-    ssh_event ev = ssh_event_new();
-    ssh_event_add_session(ev, s.get());
-    for (int i = 0; i < 600 && !result.closed && ssh_is_connected(s.get()); ++i) ssh_event_dopoll(ev, 100);
-    ssh_event_remove_session(ev, s.get());
-    ssh_event_free(ev);
+    if (ssh_channel_request_exec(ch, command.c_str()) != SSH_OK) {
+        ADD_FAILURE() << "exec: " << ssh_get_error(s.get());
+    } else {
+        ssh_event ev = ssh_event_new();
+        ssh_event_add_session(ev, s.get());
+        for (int i = 0; i < 600 && !result.closed && ssh_is_connected(s.get()); ++i) ssh_event_dopoll(ev, 100);
+        ssh_event_remove_session(ev, s.get());
+        ssh_event_free(ev);
+    }
     ssh_remove_channel_callbacks(ch, &cb);
     ssh_channel_free(ch);
     return result;
@@ -334,23 +339,38 @@ TEST(SshScriptServer, SendsEachStepAsItsOwnPacket) {
 TEST(SshScriptServer, ClosesWithoutExitStatusWhenToldTo) {
     SshScriptServer server;
     server.on_exec([](const std::string&) { return std::vector<ChannelStep>{ChannelStep::out("x")}; });
+    testsupport::TempDir dir;  // the test's own: a repeated run makes its key anew
+    testsupport::Command keygen;
+    keygen.program = "ssh-keygen";
+    keygen.args = {"-q", "-t", "ed25519", "-N", "", "-f", dir.file("k")};
+    auto made = testsupport::run(keygen);
+    ASSERT_TRUE(made.ok() && made->exited_with(0));
     auto s = connect_to(server.host(), "anyone");
-    ASSERT_EQ(key_auth(s,
-                       [] {
-                           static testsupport::TempDir dir;
-                           std::string path = dir.file("k");
-                           testsupport::Command keygen;
-                           keygen.program = "ssh-keygen";
-                           keygen.args = {"-q", "-t", "ed25519", "-N", "", "-f", path};
-                           auto r = testsupport::run(keygen);
-                           EXPECT_TRUE(r.ok() && r->exited_with(0));
-                           return path;
-                       }()),
-              SSH_AUTH_SUCCESS);
+    ASSERT_EQ(key_auth(s, dir.file("k")), SSH_AUTH_SUCCESS);
     auto r = exec(s, "anything");
     EXPECT_EQ(r.out(), "x");
     EXPECT_EQ(r.exit_status, -1);
     EXPECT_TRUE(r.closed);
+}
+
+TEST(SshScriptServer, ReKeysWithItsSecondHostKeyBeforeTheNextSteps) {
+    SshScriptServer server;
+    server.on_exec([](const std::string& command) -> std::vector<ChannelStep> {
+        if (command != "go") return {ChannelStep::out("plain\n"), ChannelStep::exit_status(0)};
+        return {ChannelStep::out("before\n"), ChannelStep::rekey_with_second_host_key(), ChannelStep::out("after\n"),
+                ChannelStep::exit_status(0)};
+    });
+    EXPECT_NE(server.second_host_public_key(), server.host_public_key());
+    auto s = connect_to(server.host(), "anyone");
+    EXPECT_EQ(server_key(s), server.host_public_key());
+    ASSERT_EQ(password_auth(s, "pw"), SSH_AUTH_SUCCESS);
+    auto r = exec(s, "go");
+    EXPECT_EQ(r.out(), "before\nafter\n");
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(server_key(s), server.second_host_public_key());
+    // The connection goes on under the second key.
+    EXPECT_EQ(exec(s, "again").out(), "plain\n");
+    EXPECT_EQ(server_key(s), server.second_host_public_key());
 }
 
 TEST(SshScriptServer, DropsTheConnectionOnAnAuthenticationRequest) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 namespace testsupport {
 
@@ -48,24 +49,38 @@ const char* request_name(int subtype) {
     }
 }
 
+// The host keys' signature algorithms: each exchange offers exactly one of them.
+constexpr const char* kFirstKeyAlgorithm = "ssh-ed25519";
+constexpr const char* kSecondKeyAlgorithm = "ecdsa-sha2-nistp256";
+
+// A new host key and its public half as "<type> <base64>".
+std::pair<ssh_key, std::string> new_host_key(ssh_keytypes_e type) {
+    ssh_key key = nullptr;
+    if (ssh_pki_generate(type, 0, &key) != SSH_OK) throw std::runtime_error("ssh_pki_generate failed");
+    char* b64 = nullptr;
+    if (ssh_pki_export_pubkey_base64(key, &b64) != SSH_OK) throw std::runtime_error("cannot export the host key");
+    std::string text = std::string(ssh_key_type_to_char(ssh_key_type(key))) + " " + b64;
+    ssh_string_free_char(b64);
+    return {key, text};
+}
+
 }  // namespace
 
 SshScriptServer::SshScriptServer() : claim_(LoopbackClaim::claim(true, 200)) {
     listen_fd_ = claim_.release_socket();
     if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
 
-    ssh_key key = nullptr;
-    if (ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &key) != SSH_OK) throw std::runtime_error("ssh_pki_generate failed");
-    char* b64 = nullptr;
-    if (ssh_pki_export_pubkey_base64(key, &b64) != SSH_OK) throw std::runtime_error("cannot export the host key");
-    host_public_key_ = std::string(ssh_key_type_to_char(ssh_key_type(key))) + " " + b64;
-    ssh_string_free_char(b64);
+    auto [key, text] = new_host_key(SSH_KEYTYPE_ED25519);
+    auto [second_key, second_text] = new_host_key(SSH_KEYTYPE_ECDSA_P256);
+    host_public_key_ = text;
+    second_host_public_key_ = second_text;
 
     ssh_bind bind = ssh_bind_new();
     bind_ = bind;
-    // The bind takes the key over and frees it with itself.
-    if (ssh_bind_options_set(bind, SSH_BIND_OPTIONS_IMPORT_KEY, key) != SSH_OK)
-        throw std::runtime_error(std::string("cannot set the host key: ") + ssh_get_error(bind));
+    // The bind takes the keys over and frees them with itself.
+    if (ssh_bind_options_set(bind, SSH_BIND_OPTIONS_IMPORT_KEY, key) != SSH_OK ||
+        ssh_bind_options_set(bind, SSH_BIND_OPTIONS_IMPORT_KEY, second_key) != SSH_OK)
+        throw std::runtime_error(std::string("cannot set the host keys: ") + ssh_get_error(bind));
     acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -159,11 +174,28 @@ void SshScriptServer::serve(void* raw, int fd) {
         }
         ssh_free(session);  // closes fd
     };
+    if (ssh_options_set(session, SSH_OPTIONS_HOSTKEYS, kFirstKeyAlgorithm) != SSH_OK) return finish();
     if (ssh_handle_key_exchange(session) != SSH_OK) return finish();
+    const auto exchanged_at = std::chrono::steady_clock::now();
     ssh_set_auth_methods(session, SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_PUBLICKEY);
 
     auto drop = [&] { ::shutdown(fd, SHUT_RDWR); };
     bool dropped = false;
+    // libssh has no call that starts a re-key; it starts one itself on the next packet it
+    // sends once its time limit (whole seconds since the last exchange) has run out. The
+    // limit is lifted again once that packet is out, so there is only the one re-key.
+    auto arm_rekey = [&] {
+        std::this_thread::sleep_until(exchanged_at + std::chrono::milliseconds(1100));
+        std::uint32_t one_second = 1;
+        return ssh_options_set(session, SSH_OPTIONS_HOSTKEYS, kSecondKeyAlgorithm) == SSH_OK &&
+               ssh_options_set(session, SSH_OPTIONS_REKEY_TIME, &one_second) == SSH_OK;
+    };
+    auto disarm_rekey = [&] {
+        std::uint32_t never = 0;
+        return ssh_options_set(session, SSH_OPTIONS_REKEY_TIME, &never) == SSH_OK;
+    };
+    bool rekey_armed_now = false;  // armed by this message's script: the next reply sets it off
+    bool rekey_armed = false;
     while (!dropped) {
         ssh_message msg = ssh_message_get(session);
         if (msg == nullptr) break;
@@ -233,7 +265,9 @@ void SshScriptServer::serve(void* raw, int fd) {
                 steps = script(command);
             else
                 steps = {ChannelStep::exit_status(127)};
-            if (steps.empty() || steps.back().kind != ChannelStep::Kind::Close) steps.push_back(ChannelStep::close());
+            if (std::none_of(steps.begin(), steps.end(),
+                             [](const ChannelStep& step) { return step.kind == ChannelStep::Kind::Close; }))
+                steps.push_back(ChannelStep::close());
             for (const auto& step : steps) {
                 switch (step.kind) {
                     case ChannelStep::Kind::Out:
@@ -259,6 +293,19 @@ void SshScriptServer::serve(void* raw, int fd) {
                         drop();
                         dropped = true;
                         break;
+                    case ChannelStep::Kind::RekeyWithSecondHostKey:
+                        if (!arm_rekey() || ssh_send_ignore(session, "") != SSH_OK || !disarm_rekey()) {
+                            drop();
+                            dropped = true;
+                        }
+                        break;
+                    case ChannelStep::Kind::RekeyWithSecondHostKeyAtNextReply:
+                        if (!arm_rekey()) {
+                            drop();
+                            dropped = true;
+                        }
+                        rekey_armed_now = true;
+                        break;
                 }
                 if (dropped) break;
             }
@@ -272,6 +319,8 @@ void SshScriptServer::serve(void* raw, int fd) {
             ssh_message_reply_default(msg);
         }
         ssh_message_free(msg);
+        if (rekey_armed && !disarm_rekey()) break;
+        rekey_armed = std::exchange(rekey_armed_now, false);
     }
     finish();
 }

@@ -1,7 +1,7 @@
 // A scripted SSH server (libssh's server side) for what a real sshd cannot be made to
 // do on purpose: exact data-packet boundaries, a channel closed without an exit status,
-// data after the exit status, a connection that drops in the middle of authentication.
-// It listens on a loopback address of its own at port 22 and accepts every user.
+// data after the exit status, a connection that drops in the middle of authentication,
+// a re-key that presents another host key. It listens on a loopback address of its own at port 22 and accepts every user.
 #pragma once
 
 #include <atomic>
@@ -19,7 +19,17 @@ namespace testsupport {
 // One step of the server's side of an exec channel. Each Out/Err step is sent as one
 // channel data packet of its own.
 struct ChannelStep {
-    enum class Kind { Out, Err, ExitStatus, Eof, Close, Pause, DropConnection };
+    enum class Kind {
+        Out,
+        Err,
+        ExitStatus,
+        Eof,
+        Close,
+        Pause,
+        DropConnection,
+        RekeyWithSecondHostKey,
+        RekeyWithSecondHostKeyAtNextReply,
+    };
     Kind kind;
     std::string bytes;
     std::uint32_t status = 0;
@@ -32,6 +42,13 @@ struct ChannelStep {
     static ChannelStep close() { return {Kind::Close, {}}; }
     static ChannelStep wait(std::chrono::milliseconds ms) { return {Kind::Pause, {}, 0, ms}; }
     static ChannelStep drop_connection() { return {Kind::DropConnection, {}}; }
+    // The server starts a key exchange in which it signs with its second host key: at
+    // once (the packets of the next steps wait for it to finish), or with its answer to
+    // the client's next request, such as the opening of the next channel.
+    static ChannelStep rekey_with_second_host_key() { return {Kind::RekeyWithSecondHostKey, {}}; }
+    static ChannelStep rekey_with_second_host_key_at_next_reply() {
+        return {Kind::RekeyWithSecondHostKeyAtNextReply, {}};
+    }
 };
 
 // What the server does with an authentication request (password or public key).
@@ -43,8 +60,8 @@ enum class AuthReply {
 
 class SshScriptServer {
 public:
-    // The steps for one exec request, chosen by its command line. A script that does not
-    // end with Close gets one.
+    // The steps for one exec request, chosen by its command line. A script without a
+    // Close step gets one at its end.
     using ExecScript = std::function<std::vector<ChannelStep>(const std::string& command)>;
 
     SshScriptServer();  // throws std::runtime_error when it cannot listen
@@ -53,8 +70,10 @@ public:
     SshScriptServer& operator=(const SshScriptServer&) = delete;
 
     const std::string& host() const { return claim_.address(); }
-    // The host key as "<type> <base64>".
+    // The host key as "<type> <base64>", and the one that a re-key step presents instead
+    // (of another type: a client is offered the second only in that re-key).
     const std::string& host_public_key() const { return host_public_key_; }
+    const std::string& second_host_public_key() const { return second_host_public_key_; }
 
     void set_auth_reply(AuthReply reply);
     // Refuses session channels, or accepts them but refuses exec requests (and then
@@ -82,6 +101,7 @@ private:
     int stop_pipe_[2] = {-1, -1};
     void* bind_ = nullptr;
     std::string host_public_key_;
+    std::string second_host_public_key_;
     std::atomic<int> connections_{0};
     std::atomic<bool> stopping_{false};
 

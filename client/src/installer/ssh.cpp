@@ -239,15 +239,34 @@ struct EventFree {
     }
 };
 
+constexpr const char* kKeyChanged = "the server's host key changed during the connection";
+
+// A re-exchange must keep the key that was checked when the connection opened. The
+// library accepts any key in a re-exchange, so this is asked before anything the server
+// says is used.
+bool key_still_pinned(ssh_session s, const std::string& pinned) {
+    auto now = server_key(s);
+    return now && key_text(*now) == pinned;
+}
+
 struct ReadState {
     const ChunkSink* sink = nullptr;
+    const std::string* pinned_key = nullptr;
     std::int32_t exit_status = -1;
     bool closed = false;
+    bool key_changed = false;
+
+    // Whether what has arrived so far may be used. Data is handed on as it comes, so each
+    // chunk is checked; the status and the close once the channel has ended.
+    bool trusted(ssh_session s) {
+        if (!key_changed && !key_still_pinned(s, *pinned_key)) key_changed = true;
+        return !key_changed;
+    }
 };
 
-int on_data(ssh_session, ssh_channel, void* data, std::uint32_t len, int is_stderr, void* userdata) {
+int on_data(ssh_session s, ssh_channel, void* data, std::uint32_t len, int is_stderr, void* userdata) {
     auto* st = static_cast<ReadState*>(userdata);
-    (*st->sink)(std::string_view(static_cast<const char*>(data), len), is_stderr != 0);
+    if (st->trusted(s)) (*st->sink)(std::string_view(static_cast<const char*>(data), len), is_stderr != 0);
     return static_cast<int>(len);
 }
 
@@ -273,15 +292,9 @@ bkf::Result<std::int32_t, std::string> ssh_exec_stream(Connection& connection, c
     auto& c = connection.impl();
     if (c.ended) return bkf::fail(*c.ended);
     ssh_session s = c.session;
-    // A re-exchange must keep the key that was checked when the connection opened.
-    if (auto now = server_key(s); !now || key_text(*now) != c.pinned_key) {
-        c.ended = "the server's host key changed during the connection";
-        ssh_silent_disconnect(s);
-        return bkf::fail(*c.ended);
-    }
-
     ReadState state;
     state.sink = &on_chunk;
+    state.pinned_key = &c.pinned_key;
     ssh_channel_callbacks_struct callbacks{};
     callbacks.userdata = &state;
     callbacks.channel_data_function = on_data;
@@ -308,6 +321,13 @@ bkf::Result<std::int32_t, std::string> ssh_exec_stream(Connection& connection, c
 
     ssh_set_channel_callbacks(exec.channel, &callbacks);
     exec.callbacks = &callbacks;
+    // The command goes to no server but the one checked (a re-key may have come with the
+    // channel's opening, or before it).
+    if (!key_still_pinned(s, c.pinned_key)) {
+        c.ended = kKeyChanged;
+        exec.disconnect = true;
+        return bkf::fail(*c.ended);
+    }
 
     // The reply to the request is not waited for: a refusal shows as a missing status.
     ssh_set_blocking(s, 0);
@@ -318,7 +338,7 @@ bkf::Result<std::int32_t, std::string> ssh_exec_stream(Connection& connection, c
     std::unique_ptr<std::remove_pointer_t<ssh_event>, EventFree> event(ssh_event_new(), EventFree{s});
     if (!event || ssh_event_add_session(event.get(), s) != SSH_OK) return bkf::fail(std::string(ssh_get_error(s)));
     const int timeout_ms = static_cast<int>(c.settings.inactivity_timeout.count());
-    while (!state.closed && ssh_channel_is_closed(exec.channel) == 0) {
+    while (!state.closed && !state.key_changed && ssh_channel_is_closed(exec.channel) == 0) {
         if (session_gone(s)) {
             c.ended = session_error(s);
             break;
@@ -335,6 +355,11 @@ bkf::Result<std::int32_t, std::string> ssh_exec_stream(Connection& connection, c
             c.ended = session_error(s);
             break;
         }
+    }
+    if (!state.trusted(s)) {
+        c.ended = kKeyChanged;
+        exec.disconnect = true;
+        return bkf::fail(*c.ended);
     }
     return state.exit_status;
 }
