@@ -454,18 +454,22 @@ describe('pairing runs of later starts, held at the box', () => {
     await page.unlisten(results);
   });
 
-  it('run the pairings of two links opened together side by side, one pair-result each', async () => {
+  it('run the pairings of two links opened together one after the other, one pair-result each', async () => {
     const results = await page.listen('pair-result');
     box.release();
     const before = box.everOpen;
     const exits = await Promise.all([2, 3].map((n) => laterStart(client, [box.link(n)])));
     exits.forEach((exit, i) => assertExitedZero(exit, `later start ${i + 1} of 2`));
-    // Both runs wait on the box at the same time: neither waits for the other to end.
-    await waitUntil(() => box.open === 2 || page.eventsFor(results).length > 0,
-      `runs waiting at the box: ${box.open} of 2 (one dropped?)`, 30_000);
-    assert.deepEqual(page.eventsFor(results), [], 'a run ended before the box answered (runs one after the other?)');
-    assert.equal(box.everOpen - before, 2);
+    // The helper runs that change the data folder take turns: one waits at the box, the
+    // other for it.
+    await waitUntil(() => box.open === 1 || page.eventsFor(results).length > 0,
+      `no run waiting at the box: ${box.open}`, 30_000);
+    assert.deepEqual(page.eventsFor(results), [], 'a run ended before the box answered');
+    assert.equal(box.everOpen - before, 1, 'both runs reached the box at once');
 
+    box.release();
+    await waitUntil(() => box.everOpen - before === 2, 'the second run never reached the box', 60_000);
+    await waitUntil(() => page.eventsFor(results).length === 1, 'no pair-result for the first run', 60_000);
     box.release();
     await page.waitForEvent(results, { timeoutMs: 60_000, accept: () => page.eventsFor(results).length >= 2 });
     for (const envelope of page.eventsFor(results).map(envelopeOf)) {
