@@ -1,6 +1,7 @@
 #include "qt/dispatcher.hpp"
 
 #include <QDesktopServices>
+#include <QDir>
 #include <QFileDialog>
 #include <QUrl>
 
@@ -36,6 +37,8 @@ std::optional<installer::Auth> auth_arg(const Call& call, const Reply& reply) {
 void share_folder(Ctx& c, const Call&, const Reply& reply) {
     // The toolkit's own asynchronous dialog: the event loop keeps running meanwhile.
     auto* dialog = new QFileDialog(&c.window);
+    // The user's folders, not wherever the client happened to be started from.
+    dialog->setDirectory(QDir::homePath());
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setOption(QFileDialog::ShowDirsOnly, true);
     QObject::connect(dialog, &QFileDialog::finished, dialog, [&c, dialog, reply](int result) {
