@@ -479,8 +479,9 @@ describe('the window and its dialogs', () => {
     ]) {
       const dialog = await newWindow(() => own.page.evaluate(
         `window.__dialog = 'open'; setTimeout(() => { window.__dialog = [${call}]; }); 0`), `dialog of ${call}`);
-      assert.equal(xdotool(['getwindowname', dialog]).stdout.trim(), 'Brackenfold Sync Client', call);
-      await pressReturn(dialog, `dialog of ${call}`);
+      const title = xdotool(['getwindowname', dialog]).stdout.trim();
+      await pressReturn(dialog, `dialog of ${call}`);  // first: an open one holds the page
+      assert.equal(title, 'Brackenfold Sync Client', call);
       assert.deepEqual(await own.page.evaluate('window.__dialog'), [answer], call);
     }
   });
