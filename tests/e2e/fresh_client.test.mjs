@@ -2,6 +2,7 @@
 // starts, the errors its commands answer, and what its window shows.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
@@ -214,6 +215,26 @@ describe('the page keeps window "main"', () => {
     assert.deepEqual(await own.page.invoke('is_paired', {}), { ok: true, value: false });
   });
 
+  it('refuses a form sent to another origin, by GET and by POST', async () => {
+    for (const [method, url] of [['get', 'http://127.0.0.1:1/form?q=1'], ['post', 'http://127.0.0.1:1/form']]) {
+      await attemptNavigation(url, () => own.page.evaluate(`(() => {
+        const form = document.createElement('form');
+        form.id = 'e2e-form';
+        form.method = '${method}';
+        form.action = 'http://127.0.0.1:1/form';
+        const field = document.createElement('input');
+        field.name = 'q';
+        field.value = '1';
+        form.appendChild(field);
+        document.body.appendChild(form);
+        form.submit();
+        return 0;
+      })()`));
+      await own.page.evaluate(`document.getElementById('e2e-form').remove(); 0`);
+    }
+    assert.deepEqual(await own.page.invoke('is_paired', {}), { ok: true, value: false });
+  });
+
   it('does nothing with a dropped link or file', async () => {
     const dropped = path.join(own.client.dirs.home, 'dropped.html');
     fs.writeFileSync(dropped, '<p>dropped</p>');
@@ -396,21 +417,138 @@ const SPY_IDS = `(() => {
   return 0;
 })()`;
 
+// --- X windows of the client's test display ---
+
+function xdotool(args) {
+  return spawnSync('xdotool', args, { encoding: 'utf8', timeout: 15_000, env: { ...process.env, DISPLAY: xvfb.display } });
+}
+
+// Ids of the visible top-level windows.
+const visible = () => new Set(xdotool(['search', '--onlyvisible', '--name', '']).stdout.split('\n').filter(Boolean));
+
+// Waits, bounded, until check() gives a truthy value, and answers it.
+async function until(check, what, timeoutMs = 30_000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`${what} within ${timeoutMs} ms`);
+    await h.sleep(100);
+  }
+}
+
+// The window that `open` makes appear, once it is there.
+async function newWindow(open, what) {
+  const known = visible();
+  await open();
+  return until(() => [...visible()].filter((id) => !known.has(id)).pop(), `no ${what}`);
+}
+
+// Presses Enter in a dialog until it has gone (a completer may take the first one);
+// with text, types it first.
+async function pressReturn(id, what, text) {
+  assert.equal(xdotool(['windowfocus', '--sync', id]).status, 0, `xdotool (package xdotool) cannot focus the ${what}`);
+  if (text !== undefined) {
+    xdotool(['key', '--clearmodifiers', 'ctrl+a']);
+    xdotool(['type', '--clearmodifiers', '--delay', '15', text]);
+  }
+  for (let attempt = 0; attempt < 3 && visible().has(id); attempt++) {
+    xdotool(['windowfocus', '--sync', id]);
+    // Typed text goes to the focused window, and so does its Enter: one sent to the
+    // window itself after typing leaves the display's keyboard in a state that closes
+    // the next dialog of the next client at once.
+    xdotool(['key', '--clearmodifiers', ...(text === undefined ? ['--window', id] : []), 'Return']);
+    await until(() => !visible().has(id), `the ${what} stayed open`, 3000).catch(() => {});
+  }
+  if (visible().has(id)) {
+    await h.xScreenshot(xvfb.display, path.join(outDir, `${what.replaceAll(' ', '-')}-stayed-open.png`));
+    assert.fail(`the ${what} stayed open`);
+  }
+}
+
+describe('the window and its dialogs', () => {
+  const own = ownClient('client-window');
+
+  it('shows the page\'s own colour where the page paints nothing', async () => {
+    // What the window shows before the page's first paint, and wherever the page paints nothing.
+    const wanted = await own.page.evaluate(`(() => {
+      const [r, g, b] = getComputedStyle(document.body).backgroundColor.match(/\\d+/g).map(Number);
+      document.documentElement.style.setProperty('display', 'none', 'important');
+      return '#' + [r, g, b].map((c) => c.toString(16).padStart(2, '0')).join('');
+    })()`);
+    try {
+      const [id] = xdotool(['search', '--onlyvisible', '--name', '^Brackenfold Sync Client$']).stdout.split('\n');
+      assert.ok(id, 'no client window on the display');
+      const file = path.join(outDir, 'window-without-page.png');
+      // Plain once the page's content has gone from the screen.
+      const stats = await until(() => {
+        const run = spawnSync('import', ['-display', xvfb.display, '-window', id, file], { timeout: 30_000 });
+        assert.equal(run.status, 0, `import (package imagemagick) failed: ${run.stderr}`);
+        const seen = h.pngRegionStats(file);
+        return seen.distinctColours === 1 ? seen : null;
+      }, 'the window still showed the page');
+      assert.equal(stats.dominantColour, wanted);
+    } finally {
+      await own.page.evaluate(`document.documentElement.style.removeProperty('display'); 0`);
+    }
+  });
+
+  it('titles the page\'s alert, confirm and prompt with the window\'s title', async () => {
+    for (const [call, answer] of [
+      ['alert("Saved.")', null],
+      ['confirm("Remove it?")', true],
+      ['prompt("Your teammate\'s name", "Ann")', 'Ann'],
+    ]) {
+      const dialog = await newWindow(() => own.page.evaluate(
+        `window.__dialog = 'open'; setTimeout(() => { window.__dialog = [${call}]; }); 0`), `dialog of ${call}`);
+      const title = xdotool(['getwindowname', dialog]).stdout.trim();
+      await pressReturn(dialog, `dialog of ${call}`);  // first: an open one holds the page
+      assert.equal(title, 'Brackenfold Sync Client', call);
+      assert.deepEqual(await own.page.evaluate('window.__dialog'), [answer], call);
+    }
+  });
+
+  it('opens the folder picker in the home folder', async () => {
+    // A name that exists nowhere but in the home folder: typed alone, the picker takes
+    // it from the folder it shows, and refuses it anywhere else.
+    const name = `picked-${crypto.randomUUID()}`;
+    fs.mkdirSync(path.join(own.client.dirs.home, name));
+    const picker = await newWindow(() => own.page.evaluate(`window.__shared = window.__TIDEWELL__.core
+      .invoke('share_folder').then((value) => ({ value }), (error) => ({ error })); 0`), 'folder picker');
+    await pressReturn(picker, 'folder picker', name);
+    const answer = await own.page.evaluate('window.__shared');
+    // Picked: the helper's run answers, not the cancel.
+    assert.equal(typeof answer.error, 'string', JSON.stringify(answer));
+    assert.notEqual(answer.error, 'No folder selected');
+  });
+});
+
+// A second client of the page's web channel, as any script of the document can make one:
+// it sees every answer the native side sends (window.__answers, with the token each
+// carries) and can call the bridge itself (window.__side). The page API keeps receiving.
+const SIDE_CHANNEL = `new Promise((resolve) => {
+  const transport = qt.webChannelTransport;
+  const pageApi = transport.onmessage;
+  window.__answers = [];
+  new QWebChannel(transport, (channel) => {
+    window.__side = channel.objects.tidewell;
+    window.__side.resolved.connect((token, id, ok, payload) => window.__answers.push({ token, id, ok, payload }));
+    resolve(0);
+  });
+  const side = transport.onmessage;
+  transport.onmessage = (message) => {
+    for (const deliver of [pageApi, side]) {
+      try {
+        deliver(message);
+      } catch {
+        // a response to the other client's call
+      }
+    }
+  };
+})`;
+
 describe('a reload during a pending call', () => {
   const own = ownClient('client-reload');
-  const env = () => ({ ...process.env, DISPLAY: xvfb.display });
-  const xdotool = (args) => spawnSync('xdotool', args, { encoding: 'utf8', timeout: 15_000, env: env() });
-  const visible = () => new Set(xdotool(['search', '--onlyvisible', '--name', '']).stdout.split('\n').filter(Boolean));
-
-  async function until(check, what, timeoutMs = 30_000) {
-    const deadline = Date.now() + timeoutMs;
-    for (;;) {
-      const value = check();
-      if (value) return value;
-      if (Date.now() > deadline) throw new Error(`${what} within ${timeoutMs} ms`);
-      await h.sleep(100);
-    }
-  }
 
   // Makes calls until the next one gets id `next`, then makes `command` with that id;
   // its outcome is kept in window.__settled.
@@ -429,18 +567,7 @@ describe('a reload during a pending call', () => {
     assert.equal(await own.page.evaluate('window.__ids[window.__ids.length - 1]'), next);
   }
 
-  async function closeBox(id) {
-    assert.equal(xdotool(['windowfocus', '--sync', id]).status, 0, 'xdotool (package xdotool) cannot focus the box');
-    for (let attempt = 0; attempt < 3 && visible().has(id); attempt++) {
-      xdotool(['windowfocus', '--sync', id]);
-      xdotool(['key', '--clearmodifiers', '--window', id, 'Return']);
-      await until(() => !visible().has(id), 'the message box stayed open', 3000).catch(() => {});
-    }
-    if (visible().has(id)) {
-      await h.xScreenshot(xvfb.display, path.join(outDir, 'message-box-stayed-open.png'));
-      assert.fail('the message box stayed open');
-    }
-  }
+  const closeBox = (id) => pressReturn(id, 'message box');
 
   it('does not resolve the new document\'s call of the same id', async () => {
     // The new document's call: the helper asking an engine that holds its answer.
@@ -471,6 +598,42 @@ describe('a reload during a pending call', () => {
     } finally {
       engine.closeAllConnections();
       engine.close();
+    }
+  });
+
+  it('sends the new document nothing of the old document\'s answers', async () => {
+    const box = await newWindow(() => own.page.evaluate(
+      `window.__TIDEWELL__.core.invoke('plugin:dialog|message', { message: 'old document' }); 0`), 'message box');
+    await own.page.navigate(h.PAGE_URL);
+    await own.page.evaluate(SIDE_CHANNEL);
+    await closeBox(box);
+    // A round trip of the new document's own: the old answer would have come before it.
+    assert.deepEqual(await own.page.invoke('plugin:app|name', {}), { ok: true, value: 'Brackenfold Sync Client' });
+    const tokens = new Set(await own.page.evaluate('window.__answers.map((a) => a.token)'));
+    assert.equal(tokens.size, 1, 'an answer to the old document reached the new one');
+  });
+
+  it('answers none of the page API\'s calls once another document opened on the channel', async () => {
+    await own.page.navigate(h.PAGE_URL);
+    try {
+      await own.page.evaluate(SIDE_CHANNEL);
+      await own.page.evaluate(SPY_IDS);
+      await own.page.evaluate(`new Promise((resolve) => window.__side.open_document('other-document', resolve))`);
+      // The page API's document is not the current one now: its call must not run...
+      await own.page.evaluate(`window.__settled = 'pending';
+        window.__TIDEWELL__.core.invoke('plugin:window|hide', {}).then(
+          (v) => { window.__settled = 'resolved ' + JSON.stringify(v); },
+          (e) => { window.__settled = 'rejected ' + JSON.stringify(e); }); 0`);
+      const id = String(await own.page.evaluate('window.__ids[window.__ids.length - 1]'));
+      // ...and the answer to the other document's call of the same id must not settle it.
+      await own.page.evaluate(`window.__side.invoke('other-document', ${JSON.stringify(id)}, 'plugin:window|is_visible', '{}'); 0`);
+      const answer = await until(() => own.page.evaluate(
+        `window.__answers.find((a) => a.token === 'other-document' && a.id === ${JSON.stringify(id)})`),
+      'the other document got no answer');
+      assert.equal(await own.page.evaluate('window.__settled'), 'pending', 'the other document\'s answer settled the page API\'s call');
+      assert.deepEqual([answer.ok, answer.payload], [true, 'true'], 'the call of a document that is no longer current ran');
+    } finally {
+      await own.page.navigate(h.PAGE_URL);
     }
   });
 });

@@ -135,7 +135,7 @@ export function logTail(file, lines = 40) {
   }
 }
 
-// pid -> { ppid, comm, argv } for every process this user can see.
+// pid -> { state, ppid, comm, argv } for every process this user can see.
 export function processTable() {
   const table = new Map();
   for (const entry of fs.readdirSync('/proc')) {
@@ -146,6 +146,7 @@ export function processTable() {
       const fields = stat.slice(close + 2).split(' ');
       const argv = fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0').filter((s) => s !== '');
       table.set(Number(entry), {
+        state: fields[0],
         ppid: Number(fields[1]),
         comm: stat.slice(stat.indexOf('(') + 1, close),
         argv,

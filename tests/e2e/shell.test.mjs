@@ -508,6 +508,65 @@ describe('pairing runs of later starts, held at the box', () => {
     });
 });
 
+describe('a pairing result that ends while no document listens', () => {
+  let client;
+  let page;
+  let box;
+
+  before(async () => {
+    box = await h.startHoldingBox();
+    client = await startClient({ logName: 'held-result' });
+    page = await client.page();
+    const ready = await page.listen('syncthing-ready');
+    const failed = await page.listen('syncthing-error');
+    assert.deepEqual(await page.invoke('start_sync_engine', {}), { ok: true, value: null });
+    await page.waitForEvent(ready, { timeoutMs: 90_000, failOn: failed });
+  });
+
+  after(async () => {
+    await box?.stop();
+    await stopClient(client);
+  });
+
+  // Whether window "main" is shown, asked of the display: the page may run no script.
+  const windowShown = () => spawnSync('xdotool', ['search', '--onlyvisible', '--name', '^Brackenfold Sync Client$'],
+    { encoding: 'utf8', timeout: 10_000, env: { ...process.env, DISPLAY: xvfb.display } }).status === 0;
+
+  it('is held, and the next document that listens gets it once', async () => {
+    const before = box.everOpen;
+    assertExitedZero(await laterStart(client, [box.link(1)]), 'the later start with a link');
+    await waitUntil(() => box.everOpen > before, 'the pairing run never reached the box', 30_000);
+    // The run shows the window once its result exists: hidden now, its showing tells.
+    await page.invoke('plugin:window|hide', {});
+    await waitVisible(page, false);
+
+    // A document that runs no script, so nothing listens, while the result comes.
+    await page.cdp.Emulation.setScriptExecutionDisabled({ value: true });
+    await page.navigate(h.PAGE_URL);
+    box.release();
+    await waitUntil(windowShown, 'the pairing run did not end', 60_000);
+
+    // The next document records every pair-result from its first moment: its listener
+    // comes before the page's own, which listens once the document is parsed.
+    const { identifier } = await page.cdp.Page.addScriptToEvaluateOnNewDocument({ source: `
+      window.__pairResults = [];
+      document.addEventListener('DOMContentLoaded', () => window.__TIDEWELL__.event.listen('pair-result',
+        (event) => window.__pairResults.push(event.payload)));` });
+    await page.cdp.Emulation.setScriptExecutionDisabled({ value: false });
+    await page.navigate(h.PAGE_URL);
+    await page.cdp.Page.removeScriptToEvaluateOnNewDocument({ identifier });
+
+    await waitForPairMessage(page, /^✗ Couldn't reach the Brackenfold server\./);
+    // Held results go out before the answer to listen: a later listener's round trip
+    // comes after any second sending.
+    const later = await page.listen('pair-result');
+    assert.deepEqual(page.eventsFor(later), []);
+    const results = await page.evaluate('window.__pairResults');
+    assert.equal(results.length, 1, `the page got ${results.length} pair-results`);
+    assert.equal(envelopeOf({ payload: results[0] }).ok, false);
+  });
+});
+
 // --- invitation links from a real test box ---
 
 const EMPLOYEE = 'Shell Test Employee';

@@ -51,6 +51,10 @@ struct WindowConfig {
     double height;
 };
 
+// The page's own background (the body of styles.css), which the web view paints before
+// the page has: the window shows no other colour while the page loads. 0xRRGGBB.
+inline constexpr std::uint32_t kPageBackground = 0x0f1729;
+
 inline constexpr WindowConfig kMainWindow{
     .label = "main",
     .title = kProductName,

@@ -1,5 +1,6 @@
 #include "qt/dispatcher.hpp"
 
+#include <QDir>
 #include <QFileDialog>
 
 #include "core/engine.hpp"
@@ -23,6 +24,8 @@ void answer(const Reply& reply, const helper_runner::CommandResult& r) {
 void share_folder(Ctx& c, const Call&, const Reply& reply) {
     // The toolkit's own asynchronous dialog: the event loop keeps running meanwhile.
     auto* dialog = new QFileDialog(&c.window);
+    // The user's folders, not wherever the client happened to be started from.
+    dialog->setDirectory(QDir::homePath());
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setOption(QFileDialog::ShowDirsOnly, true);
     QObject::connect(dialog, &QFileDialog::finished, dialog, [&c, dialog, reply](int result) {

@@ -1,9 +1,13 @@
 #include "qt/main_window.hpp"
 
 #include <QCloseEvent>
+#include <QColor>
 #include <QContextMenuEvent>
 #include <QGuiApplication>
+#include <QInputDialog>
+#include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPointer>
 #include <QScreen>
 #include <QVBoxLayout>
@@ -30,6 +34,36 @@ public:
 protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType, bool is_main_frame) override {
         return !is_main_frame || is_local_url(url);
+    }
+
+    // The page's alert, confirm and prompt dialogs are the window's own: its title, not
+    // the toolkit's "Javascript …" and the page's address. The page's text is shown as
+    // text, never as markup.
+    void javaScriptAlert(const QUrl&, const QString& text) override { ask(text, QMessageBox::Ok); }
+    bool javaScriptConfirm(const QUrl&, const QString& text) override {
+        return ask(text, QMessageBox::Ok | QMessageBox::Cancel) == QMessageBox::Ok;
+    }
+    bool javaScriptPrompt(const QUrl&, const QString& text, const QString& value, QString* result) override {
+        QInputDialog dialog(dialog_parent());
+        dialog.setWindowTitle(window_title());
+        dialog.setLabelText(text);
+        dialog.setTextValue(value);
+        for (auto* label : dialog.findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
+        if (dialog.exec() != QDialog::Accepted) return false;
+        *result = dialog.textValue();
+        return true;
+    }
+
+private:
+    QWidget* dialog_parent() const {
+        auto* view = qobject_cast<QWidget*>(parent());
+        return view ? view->window() : nullptr;
+    }
+    QString window_title() const { return dialog_parent() ? dialog_parent()->windowTitle() : QString(); }
+    int ask(const QString& text, QMessageBox::StandardButtons buttons) {
+        QMessageBox box(QMessageBox::Information, window_title(), text, buttons, dialog_parent());
+        box.setTextFormat(Qt::PlainText);
+        return box.exec();
     }
 };
 
@@ -58,6 +92,8 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent), view_(new MainView(th
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint |
                    Qt::WindowCloseButtonHint);
     view_->setPage(new MainPage(view_));
+    // The page's own colour from the first frame, not white until the page paints.
+    view_->page()->setBackgroundColor(QColor(QRgb(app_config::kPageBackground)));
     // A drop would open what was dropped in place of the page.
     view_->setAcceptDrops(false);
     view_->settings()->setAttribute(QWebEngineSettings::NavigateOnDropEnabled, false);

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <regex>
 #include <set>
+#include <string>
 #include <tuple>
+
+#include "core/assets.hpp"
 
 namespace {
 
@@ -67,6 +72,28 @@ TEST(AppConfig, DefaultIconIs32By32OpaqueRgba) {
     }
     // A drawing, not a flat fill.
     EXPECT_GT(colours.size(), 8u);
+}
+
+// The web view paints the window in this colour until the page does: it has to be the
+// colour the shipped stylesheet gives the page (the body, through its custom property),
+// or the window flashes another one at every load.
+TEST(AppConfig, PageBackgroundIsTheStylesheetsBodyBackground) {
+    auto css = client::assets::AssetSet().get("/styles.css");
+    ASSERT_TRUE(css);
+    std::smatch body;
+    ASSERT_TRUE(std::regex_search(*css, body, std::regex(R"((^|\n)body\s*\{[^}]*\bbackground(-color)?\s*:\s*([^;}]*[^;}\s]))")))
+        << "no background in the body rule of styles.css";
+    std::string value = body[3];
+    std::smatch var;
+    if (std::regex_match(value, var, std::regex(R"(var\(\s*(--[\w-]+)\s*\))"))) {
+        std::smatch decl;
+        ASSERT_TRUE(std::regex_search(*css, decl, std::regex(var[1].str() + R"(\s*:\s*([^;}]*[^;}\s]))")))
+            << "styles.css does not define " << var[1];
+        value = decl[1];
+    }
+    char want[8];
+    std::snprintf(want, sizeof want, "#%06x", static_cast<unsigned>(cfg::kPageBackground));
+    EXPECT_EQ(value, want);
 }
 
 }  // namespace
