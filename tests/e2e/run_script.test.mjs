@@ -75,9 +75,11 @@ describe('scripts/launch as a new user runs it, with no display', () => {
   for (const ending of ['Ctrl-C', 'the client ends on its own']) {
     it(`runs the client on a virtual display, says so, and takes it down when ${ending}`, async () => {
       run = await startLaunch(`launch-${ending.split(' ')[0].toLowerCase()}`);
-      const page = await Promise.race([run.client.page(120_000), run.ended(120_000).then(() => {
+      // Fails early only when the script ends first; a page that never comes is
+      // reported by page() itself.
+      const page = await Promise.race([run.client.page(120_000), run.ended(130_000).then(() => {
         throw new Error(`scripts/launch ended before the page appeared:\n${run.said()}`);
-      })]);
+      }, () => new Promise(() => {}))]);
       assert.deepEqual(await page.invoke('plugin:window|title', {}), { ok: true, value: 'Brackenfold Sync Client' });
 
       const said = run.said();
@@ -91,7 +93,10 @@ describe('scripts/launch as a new user runs it, with no display', () => {
       const script = find((info) => info.comm === 'bash' && info.argv.includes(launch));
       const xvfb = find((info) => info.comm === 'Xvfb');
       const tidewell = find((info) => info.comm === 'tidewell');
-      assert.ok(script && xvfb && tidewell, `not all of scripts/launch, Xvfb and tidewell run: ${[...inside.values()].map((i) => i.comm)}`);
+      // The client has a session bus of its own, as on a desktop, so the toolkit forks no bus launcher.
+      const bus = find((info) => info.comm === 'dbus-daemon');
+      assert.ok(script && xvfb && tidewell && bus,
+        `not all of scripts/launch, Xvfb, tidewell and a session bus run: ${[...inside.values()].map((i) => i.comm)}`);
       if (ending === 'Ctrl-C') process.kill(-script, 'SIGINT');
       else process.kill(tidewell, 'SIGTERM');
       await run.ended(30_000);
