@@ -490,6 +490,25 @@ INSTANTIATE_TEST_SUITE_P(
         KillPoint{"UnshareBeforeTheBoxGotIt", true, "unshare", "DELETE", true, TestBox::Held::NotActing, false}),
     testsupport::ParamName());
 
+// Pairing again with the box is a changing run too: it finishes what a killed share left
+// (here a folder the box made but never reported) before it pairs.
+TEST_F(OverlappingRuns, PairingAgainFinishesAKilledShare) {
+    for (const auto& id : recorded()) ASSERT_TRUE(run({"unshare", "--folder-id", id}).exited_with(0));
+    box_->hold("POST", "/folders", TestBox::Held::AfterActing);
+    auto killed = start({"share", "--path", path_});
+    ASSERT_TRUE(box_->wait_held(std::chrono::seconds(60))) << killed->err();
+    killed->kill();
+    EXPECT_FALSE(killed->wait().has_value());
+    box_->release();
+    ASSERT_TRUE(fs::exists(work_->file("data") + "/.client-run.json")) << "the killed share left no note";
+
+    auto invitation = box_->invite("Ana Example", 7);
+    auto paired = run({"pair", "--token", invitation.token, "--provision-url", box_->plain_url()});
+    ASSERT_TRUE(paired.exited_with(0)) << paired.out << paired.err;
+    EXPECT_FALSE(fs::exists(work_->file("data") + "/.client-run.json"));
+    EXPECT_EQ(expect_consistent(), std::set<std::string>{});
+}
+
 // A run that finds another at work says so, waits for it, and then takes its turn.
 TEST_F(OverlappingRuns, ASecondRunWaitsForTheFirst) {
     for (const auto& id : recorded()) ASSERT_TRUE(run({"unshare", "--folder-id", id}).exited_with(0));
