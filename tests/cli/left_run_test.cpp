@@ -69,12 +69,12 @@ struct UsageCase {
 };
 
 struct UsageWithNote {
+    std::string name;
     UsageCase usage;
-    std::string note_name;
     std::string note;
 };
 
-std::ostream& operator<<(std::ostream& os, const UsageWithNote& c) { return os << c.usage.name << "_" << c.note_name; }
+std::ostream& operator<<(std::ostream& os, const UsageWithNote& c) { return os << c.name; }
 
 class UsageErrorWithANote : public LeftRun, public ::testing::WithParamInterface<UsageWithNote> {};
 
@@ -112,7 +112,7 @@ std::vector<UsageWithNote> usage_cases() {
     const std::pair<std::string, std::string> notes[] = {{"KilledUnshare", kUnshareNote}, {"Unreadable", "not json"}};
     std::vector<UsageWithNote> out;
     for (const auto& u : usages)
-        for (const auto& [name, note] : notes) out.push_back({u, name, note});
+        for (const auto& [name, note] : notes) out.push_back({u.name + "_" + name, u, note});
     return out;
 }
 
@@ -130,11 +130,12 @@ struct Unreadable {
 };
 
 struct UnreadableRun {
+    std::string name;
     Unreadable note;
     std::string command;
 };
 
-std::ostream& operator<<(std::ostream& os, const UnreadableRun& c) { return os << c.note.name << "_" << c.command; }
+std::ostream& operator<<(std::ostream& os, const UnreadableRun& c) { return os << c.name; }
 
 class UnreadableNote : public LeftRun, public ::testing::WithParamInterface<UnreadableRun> {
 protected:
@@ -200,7 +201,9 @@ TEST_P(UnreadableNote, IsSetAsideAndTheCommandGoesOn) {
     }
     auto got = run(args);
     ASSERT_EQ(got.exit_code, 0) << got.err;
-    if (!out.empty()) EXPECT_EQ(got.out, out);
+    if (!out.empty()) {
+        EXPECT_EQ(got.out, out);
+    }
     if (c.command == "share") {
         ASSERT_EQ(box.calls().size(), 1u);
         EXPECT_TRUE(box.calls()[0].starts_with("POST /folders")) << box.calls()[0];
@@ -216,7 +219,9 @@ TEST_P(UnreadableNote, IsSetAsideAndTheCommandGoesOn) {
                              note_path() + " to " + aside[0] + "\n";
     EXPECT_EQ(got.err.substr(0, line.size()), line);
     // pair adds its own line on a pairing with the same box.
-    if (c.command != "pair") EXPECT_EQ(got.err, line);
+    if (c.command != "pair") {
+        EXPECT_EQ(got.err, line);
+    }
     expect_kept(c.note, aside[0]);
     EXPECT_FALSE(fs::exists(fs::symlink_status(note_path())));
 
@@ -245,7 +250,7 @@ std::vector<UnreadableRun> unreadable_cases() {
     };
     std::vector<UnreadableRun> out;
     for (const auto& n : notes)
-        for (const char* command : {"share", "unshare", "pair"}) out.push_back({n, command});
+        for (const char* command : {"share", "unshare", "pair"}) out.push_back({n.name + "_" + command, n, command});
     return out;
 }
 
@@ -295,7 +300,7 @@ TEST_F(LeftRun, AnUnreachableBoxKeepsTheNote) {
     config.provision_url = "http://127.0.0.1:" + std::to_string(nowhere.port());
     write_config(sandbox, config);
     write_file(note_path(), kUnshareNote);
-    expect_run(run({"share", "--path", "{photos}"}), {"", network_error("ConnectionFailed"), 5});
+    expect_run(run({"share", "--path", "{photos}"}), {"", network_error("connection refused/failed"), 5});
     EXPECT_EQ(read_file(note_path()), kUnshareNote);
     EXPECT_TRUE(engine.calls().empty());
 }
