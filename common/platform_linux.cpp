@@ -369,4 +369,16 @@ FileLock::~FileLock() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+IoResult<std::string> read_regular_file_no_link(const std::string& path) {
+    auto fd = open_regular(path, O_RDONLY | O_NOFOLLOW);
+    if (!fd) return bkf::fail(std::move(fd).error());
+    return read_to_end(*fd);
+}
+
+IoResult<void> rename_to_free_name(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+        return bkf::fail(IoError::from_errno(errno));
+    return {};
+}
+
 }  // namespace platform
