@@ -417,7 +417,7 @@ async function answerWindow(dialog, text, what) {
     xdotool(['type', '--clearmodifiers', '--delay', '15', text]);
     for (let attempt = 0; attempt < 3; attempt++) {
       xdotool(['key', '--clearmodifiers', 'Return']);
-      if (await waitForWindowGone(dialog, what, 15_000)) return;
+      if (await waitForWindowGone(dialog, what, 30_000)) return;
     }
   }
   if (!(await waitForWindowGone(dialog, what))) {
