@@ -35,6 +35,9 @@ const AUTH_CASES = [
   [['key', '/nonexistent/id_ed25519'], null],
   [['password', 'x'], null],
   [{ kind: 'Password', secret: 'pw' }, null],  // the kind is looked at only once connected
+  // Keys the reader does not read are not looked at, whatever they hold.
+  [{ kind: 'password', secret: 's', x: '\udfff' }, null],
+  [{ kind: 'password', secret: 's', x: Array.from({ length: 300 }).reduce((deep) => [deep], 0) }, null],
   [{ secret: 'pw' }, 'missing field `kind`'],
   [{ kind: 'password' }, 'missing field `secret`'],
   [{}, 'missing field `kind`'],
@@ -139,7 +142,7 @@ describe('keys a command does not read', () => {
       ['pair', `{ link: ${deep(5000)}, extra: 1 }`, 'link', 'recursion limit exceeded'],
       ['pair', '{ link: "brackenfold-sync://pair?\\ud800" }', 'link', 'unexpected end of hex escape'],
       ['pair', '{ link: "a\\udc00" }', 'link', 'lone leading surrogate in hex escape'],
-      ['ssh_test', `{ host: 'h', user: 'u', auth: { kind: 'password', secret: 's', x: "\\udfff" } }`, 'auth',
+      ['ssh_test', `{ host: 'h', user: 'u', auth: { kind: 'password', secret: "\\udfff", x: 1 } }`, 'auth',
         'lone leading surrogate in hex escape'],
       ['plugin:event|emit', `{ event: 'e', payload: ${deep(200)} }`, 'payload', 'recursion limit exceeded'],
     ];
