@@ -32,20 +32,18 @@ std::chrono::seconds wait_bound() {
 }
 
 // Polls rather than blocks, so that the wait can be told and bounded without signals.
-Outcome<platform::FileLock> lock_runs(const std::string& dir, bool tell_waiting) {
-    const std::string path = platform::join_path(dir, kLockName);
+Outcome<platform::FileLock> lock_runs(const platform::Dir& dir, bool tell_waiting) {
     const auto bound = wait_bound();
     const auto since = std::chrono::steady_clock::now();
     bool said = !tell_waiting;
     for (;;) {
-        auto got = platform::FileLock::try_acquire(path);
-        // The lock is there for changes to the record: failing to take it is failing to write.
-        if (!got) return bkf::fail(config::cannot_write(dir, got.error()));
+        auto got = platform::FileLock::try_acquire(dir, kLockName);
+        if (!got) return bkf::fail(paths::cannot_lock(dir, kLockName, got.error()));
         if (*got) return std::move(**got);
         const auto waited = std::chrono::steady_clock::now() - since;
         if (waited >= bound)
             return bkf::fail(Error::other("another run is still changing the shared folders (waited " +
-                                          std::to_string(bound.count()) + " s for " + path +
+                                          std::to_string(bound.count()) + " s for " + dir.path_of(kLockName) +
                                           "); try again once it has finished"));
         if (!said && waited >= kSayWaiting) {
             write_info("info: waiting for another run to finish\u2026");
@@ -90,8 +88,8 @@ std::string encode(const Note& n) {
     return json::write(v);
 }
 
-Outcome<std::optional<Note>> read_left(const std::string& path) {
-    auto bytes = platform::read_regular_file(path);
+Outcome<std::optional<Note>> read_left(const platform::Dir& dir) {
+    auto bytes = platform::read_regular_file(dir, kNoteName);
     if (!bytes) {
         if (bytes.error().not_found()) return std::optional<Note>{};
         return bkf::fail(Error::io(bytes.error()));
@@ -108,24 +106,23 @@ Outcome<Run> Run::start(bool tell_waiting) {
     if (!dir) return bkf::fail(std::move(dir).error());
     auto lock = lock_runs(*dir, tell_waiting);
     if (!lock) return bkf::fail(std::move(lock).error());
-    std::string note_path = platform::join_path(*dir, kNoteName);
-    auto left = read_left(note_path);
+    auto left = read_left(*dir);
     if (!left) return bkf::fail(std::move(left).error());
-    return Run(std::move(lock).value(), std::move(note_path), std::move(left).value());
+    return Run(std::move(lock).value(), std::move(dir).value(), std::move(left).value());
 }
 
 Outcome<void> Run::note(const Note& note) {
     // Only the lock's holder writes the note, so no other write of it can be under way.
-    platform::remove_stale_temporaries(note_path_);
-    if (auto w = platform::write_file_atomic(note_path_, encode(note), 0600); !w)
-        return bkf::fail(Error::io(w.error()));
+    platform::remove_stale_temporaries(dir_, kNoteName);
+    if (auto w = platform::write_file_atomic(dir_, kNoteName, encode(note), 0600); !w)
+        return bkf::fail(Error::other("cannot write " + dir_.path_of(kNoteName) + ": " + w.error().text()));
     left_.reset();
     return {};
 }
 
 Outcome<void> Run::clear() {
-    if (auto r = platform::remove_file(note_path_); !r && !r.error().not_found())
-        return bkf::fail(Error::io(r.error()));
+    if (auto r = platform::remove_file(dir_, kNoteName); !r && !r.error().not_found())
+        return bkf::fail(Error::other("cannot remove " + dir_.path_of(kNoteName) + ": " + r.error().text()));
     left_.reset();
     return {};
 }

@@ -45,11 +45,11 @@ public:
     Outcome<void> clear();
 
 private:
-    Run(platform::FileLock lock, std::string note_path, std::optional<Note> left)
-        : lock_(std::move(lock)), note_path_(std::move(note_path)), left_(std::move(left)) {}
+    Run(platform::FileLock lock, platform::Dir dir, std::optional<Note> left)
+        : lock_(std::move(lock)), dir_(std::move(dir)), left_(std::move(left)) {}
 
     platform::FileLock lock_;
-    std::string note_path_;
+    platform::Dir dir_;  // the data folder, which holds the note
     std::optional<Note> left_;
 };
 

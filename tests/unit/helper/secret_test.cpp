@@ -236,6 +236,24 @@ TEST_F(SecretFile, SecretsFolderCannotBeCreated) {
     EXPECT_EQ(stored.error().message, "io error: File exists (os error 17)");
 }
 
+// "secrets" is reached only as a folder of the data folder itself: a link there, wherever
+// it leads, is neither read from nor written through.
+TEST_F(SecretFile, ALinkAtTheSecretsFolderIsNotFollowed) {
+    testenv::TempDir elsewhere;
+    write_all(elsewhere / "session__box.secret", "elsewhere-fake");
+    fs::create_directory_symlink(elsewhere.path(), secrets_dir());
+    const std::string refused = "io error: Too many levels of symbolic links (os error 40)";
+
+    auto loaded = secret::load("session::box");
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().message, refused);
+    auto stored = secret::store("session::box", "fake-secret");
+    ASSERT_FALSE(stored.ok());
+    EXPECT_EQ(stored.error().message, refused);
+    EXPECT_EQ(read_all(elsewhere / "session__box.secret"), "elsewhere-fake");
+    EXPECT_EQ(names_in(elsewhere.path()), std::vector<std::string>{"session__box.secret"});
+}
+
 TEST_F(SecretFile, DataFolderNamingAFile) {
     std::string file = data_ / "plain-file";
     write_all(file, "x");
