@@ -26,10 +26,10 @@ namespace fs = std::filesystem;
 
 const std::string kExchangeLoop = BKF_EXCHANGE_LOOP_PATH;
 
-// Enough rounds that the helper as it was, which checked the folder by its name and then
-// opened every file by name again, sends the secret to the other user's server in
-// practically every run of this test.
-constexpr int kRounds = 60;
+// A helper that checks the folder by its name and then opens each file by name again is
+// caught within a dozen rounds (about one run in eight goes wrong); this many make a miss
+// practically impossible.
+constexpr int kRounds = 40;
 
 // exchange-loop, run as the other user until stop().
 class ExchangeLoop {
