@@ -349,7 +349,9 @@ TEST(DataDir, LocationRules) {
     std::filesystem::create_directory(tmp / "real");
     std::filesystem::create_directory_symlink(tmp / "real", tmp / "link");
     env.set("BKF_DATA_DIR", tmp / "link");
-    EXPECT_EQ(paths::data_dir().error().message,
+    auto linked = paths::data_dir();
+    ASSERT_FALSE(linked.ok());
+    EXPECT_EQ(linked.error().message,
               "cannot create data dir " + (tmp / "link") + ": Too many levels of symbolic links (os error 40)");
 
     env.set("BKF_DATA_DIR", "\xff");  // not valid text: counts as unset
