@@ -2,6 +2,8 @@
 // platform can supply its own implementation file.
 #pragma once
 
+#include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -29,6 +31,19 @@ using IoResult = bkf::Result<T, IoError>;
 
 // The variable's value when it is set and valid UTF-8; nothing otherwise.
 std::optional<std::string> env_text(const char* name);
+
+// A bound that the variable (whole seconds) may only shorten: unset, 0, anything but
+// plain digits, or more than the bound itself gives the bound.
+inline std::chrono::seconds env_shortened(const char* name, std::chrono::seconds bound) {
+    auto text = env_text(name);
+    if (!text) return bound;
+    std::uint64_t seconds = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), seconds);
+    if (ec != std::errc() || end != text->data() + text->size() || seconds == 0 ||
+        seconds > static_cast<std::uint64_t>(bound.count()))
+        return bound;
+    return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(seconds));
+}
 
 // Joins two path parts with one separator unless the left part is empty or already
 // ends with one.
@@ -137,6 +152,13 @@ IoResult<std::string> read_file(const std::string& path);
 // writer; its error names the file by dir.path_of(name). Gives the time of the last
 // change of what was read, in nanoseconds since the epoch, when asked.
 IoResult<std::string> read_regular_file(const Dir& dir, std::string_view name, std::int64_t* modified_ns = nullptr);
+// The same, for a file that must be in the folder itself: a link there is not followed
+// ("Too many levels of symbolic links").
+IoResult<std::string> read_regular_file_no_link(const Dir& dir, std::string_view name);
+// Renames what is at `from` in the folder (a link itself, never what it points to) to
+// `to` there, which must be free: something already there is never replaced ("File
+// exists").
+IoResult<void> rename_to_free_name(const Dir& dir, std::string_view from, std::string_view to);
 // Writes the bytes to a temporary file of a unique name in the folder (created
 // exclusively, never through a link), flushes it to disk, renames it over the named file
 // and flushes the folder, so readers see the old content or the new, never a part, and

@@ -446,4 +446,16 @@ FileLock::~FileLock() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+IoResult<std::string> read_regular_file_no_link(const Dir& dir, std::string_view name) {
+    auto fd = open_regular(dir, name, O_RDONLY | O_NOFOLLOW);
+    if (!fd) return bkf::fail(std::move(fd).error());
+    return read_to_end(*fd);
+}
+
+IoResult<void> rename_to_free_name(const Dir& dir, std::string_view from, std::string_view to) {
+    if (::renameat2(dir.fd(), std::string(from).c_str(), dir.fd(), std::string(to).c_str(), RENAME_NOREPLACE) != 0)
+        return bkf::fail(IoError::from_errno(errno));
+    return {};
+}
+
 }  // namespace platform

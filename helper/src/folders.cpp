@@ -137,6 +137,92 @@ Outcome<Removed> unshare_noted(Conn& conn, const std::string& id) {
     return Removed{*removed_server, *removed_local};
 }
 
+std::string command_of(const runs::Note& n) { return n.kind == runs::Note::Kind::Share ? "share" : "unshare"; }
+
+// The folder as the user knows it, quoted.
+std::string named(const runs::Note& n) { return "\"" + text::printable(n.label.empty() ? n.folder_id : n.label) + "\""; }
+
+// Why a step of finishing failed, in a few words on one line.
+std::string why_of(const Error& e) {
+    switch (e.kind) {
+        case Error::Kind::Network:
+            return "the box could not be reached";
+        case Error::Kind::Server:
+            return e.status != 0 ? "the box answered with status " + std::to_string(e.status)
+                                 : "the box's answer could not be read";
+        case Error::Kind::SessionExpired:
+            return "the box did not accept this computer's session";
+        default:
+            return text::printable(e.message, text::LineFeeds::Escape);
+    }
+}
+
+// The box acted on a killed unshare when it no longer has the folder: then the engine
+// and the record follow. While it still has the folder the unshare did not happen.
+Outcome<std::string> settle_unshare(Conn& conn, const runs::Note& left) {
+    auto on_box = conn.box.status(conn.session_secret);
+    if (!on_box) return bkf::fail(std::move(on_box).error());
+    if (std::ranges::any_of(on_box->folders, [&](const auto& f) { return f.folder_id == left.folder_id; }))
+        return "info: dropped an interrupted unshare of " + named(left) + ": the box still has it, so it stays shared.";
+    auto removed = conn.local.remove_folder(left.folder_id);
+    if (!removed) return bkf::fail(std::move(removed).error());
+    BKF_TRY(save_change(conn, [&](config::ClientConfig& c) { c.remove_folder(left.folder_id); }));
+    return "info: finished an interrupted unshare of " + named(left) + ".";
+}
+
+// A killed share whose note never got the box's answer is taken back as far as the box
+// made it: a folder under the requested id goes, and the path's earlier folders that
+// the run had not yet taken apart stay shared; the rest of them go.
+Outcome<std::string> take_back_share(Conn& conn, const runs::Note& left) {
+    auto removed = conn.box.delete_folder(conn.session_secret, left.folder_id);
+    if (!removed) return bkf::fail(std::move(removed).error());
+    auto on_box = conn.box.status(conn.session_secret);
+    if (!on_box) return bkf::fail(std::move(on_box).error());
+    auto on_engine = conn.local.folder_ids_for_path(left.local_path);
+    if (!on_engine) return bkf::fail(std::move(on_engine).error());
+    std::set<std::string> intact;
+    for (const auto& id : record_ids_for_path(conn.config, left.local_path)) {
+        const bool boxed = std::ranges::any_of(on_box->folders, [&](const auto& f) { return f.folder_id == id; });
+        if (boxed && std::ranges::find(*on_engine, id) != on_engine->end()) intact.insert(id);
+    }
+    for (const auto& id : record_ids_for_path(conn.config, left.local_path))
+        if (!intact.contains(id)) (void)conn.box.delete_folder(conn.session_secret, id);
+    auto kept = settle_engine(conn.local, left.local_path, intact);
+    if (!kept) return bkf::fail(std::move(kept).error());
+    BKF_TRY(save_change(conn, [&](config::ClientConfig& c) {
+        std::erase_if(c.folders, [&](const config::FolderRecord& f) {
+            return f.local_path == left.local_path && !intact.contains(f.folder_id);
+        });
+    }));
+    std::string line = "info: took back an interrupted share of " + named(left) + " that the box had not confirmed";
+    // A slow box may still be making the folder after its delete found none.
+    if (!*removed)
+        line += "; should the box still make it, `status` shows it and `unshare --folder-id " +
+                text::printable(left.folder_id) + "` removes it";
+    return line + ".";
+}
+
+// The box made the folder of a killed share: the share is carried through.
+Outcome<std::string> carry_share_through(Conn& conn, const runs::Note& left) {
+    config::FolderRecord record{left.folder_id, left.label, left.local_path, left.box_path};
+    delete_box_folders_on(conn, left.local_path, left.folder_id);
+    auto kept = settle_engine(conn.local, left.local_path, {left.folder_id});
+    if (!kept) return bkf::fail(std::move(kept).error());
+    if (kept->empty()) {
+        BKF_TRY(conn.local.add_folder(record.folder_id, record.label, record.local_path, conn.config.device_id,
+                                      conn.config.box_device_id));
+        (void)conn.local.rescan(record.folder_id);
+    }
+    BKF_TRY(save_change(conn, [&](config::ClientConfig& c) { record_share(c, record, left.employee_id); }));
+    return "info: finished an interrupted share of " + named(left) + ".";
+}
+
+// What finishing a note did, as the line that says so.
+Outcome<std::string> settle(Conn& conn, const runs::Note& left) {
+    if (left.kind == runs::Note::Kind::Unshare) return settle_unshare(conn, left);
+    return left.answered ? carry_share_through(conn, left) : take_back_share(conn, left);
+}
+
 }  // namespace
 
 Outcome<Conn> load_conn(const cli::Flags& flags) {
@@ -154,48 +240,33 @@ Outcome<Conn> load_conn(const cli::Flags& flags) {
     return Conn{std::move(c).value(), std::move(**secret), std::move(box), std::move(local)};
 }
 
-Outcome<void> finish_left_run(Conn& conn, runs::Run& run) {
+Outcome<void> finish_left_run(Conn* conn, runs::Run& run, bool tell, bool keep_when_unreachable) {
+    auto say = [&](const std::string& line) {
+        if (tell) write_info(line);
+    };
+    auto aside = run.read_left();
+    if (!aside) return bkf::fail(std::move(aside).error());
+    if (*aside)
+        say("info: set aside the unreadable note of an interrupted run (" +
+            text::printable((*aside)->why, text::LineFeeds::Escape) + "): moved " + text::printable((*aside)->from) +
+            " to " + text::printable((*aside)->to));
     if (!run.left()) return {};
     const runs::Note left = *run.left();
-    if (left.kind == runs::Note::Kind::Unshare) {
-        auto removed = unshare_noted(conn, left.folder_id);
-        if (!removed) return bkf::fail(std::move(removed).error());
-    } else if (!left.answered) {
-        // The box's answer never reached the note. The path's earlier folders that the
-        // run had not yet taken apart stay shared; the rest of them go, and so does a
-        // folder the box made under the requested id.
-        (void)conn.box.delete_folder(conn.session_secret, left.folder_id);
-        auto on_box = conn.box.status(conn.session_secret);
-        if (!on_box) return bkf::fail(std::move(on_box).error());
-        auto on_engine = conn.local.folder_ids_for_path(left.local_path);
-        if (!on_engine) return bkf::fail(std::move(on_engine).error());
-        std::set<std::string> intact;
-        for (const auto& id : record_ids_for_path(conn.config, left.local_path)) {
-            const bool boxed = std::ranges::any_of(on_box->folders, [&](const auto& f) { return f.folder_id == id; });
-            if (boxed && std::ranges::find(*on_engine, id) != on_engine->end()) intact.insert(id);
-        }
-        for (const auto& id : record_ids_for_path(conn.config, left.local_path))
-            if (!intact.contains(id)) (void)conn.box.delete_folder(conn.session_secret, id);
-        BKF_TRY(settle_engine(conn.local, left.local_path, intact));
-        BKF_TRY(save_change(conn, [&](config::ClientConfig& c) {
-            std::erase_if(c.folders, [&](const config::FolderRecord& f) {
-                return f.local_path == left.local_path && !intact.contains(f.folder_id);
-            });
-        }));
-    } else {
-        // The box made the folder: the share is carried through.
-        config::FolderRecord record{left.folder_id, left.label, left.local_path, left.box_path};
-        delete_box_folders_on(conn, left.local_path, left.folder_id);
-        auto kept = settle_engine(conn.local, left.local_path, {left.folder_id});
-        if (!kept) return bkf::fail(std::move(kept).error());
-        if (kept->empty()) {
-            BKF_TRY(conn.local.add_folder(record.folder_id, record.label, record.local_path, conn.config.device_id,
-                                          conn.config.box_device_id));
-            (void)conn.local.rescan(record.folder_id);
-        }
-        BKF_TRY(save_change(conn, [&](config::ClientConfig& c) { record_share(c, record, left.employee_id); }));
+
+    Outcome<std::string> settled = bkf::fail(Error::other("no session to finish it with"));
+    if (conn) settled = settle(*conn, left);
+    if (!settled) {
+        const Error& e = settled.error();
+        const bool out_of_reach = e.kind == Error::Kind::Network || syncthing::unreachable(e) ||
+                                  e.kind == Error::Kind::Other;
+        if (keep_when_unreachable && out_of_reach) return bkf::fail(std::move(settled).error());
     }
-    return run.clear();
+    BKF_TRY(run.clear());
+    say(settled ? *settled
+                : "info: could not finish an interrupted " + command_of(left) + " of " + named(left) + " (" +
+                      why_of(settled.error()) + "); `list` shows what this computer keeps and `status` what the box "
+                      "keeps.");
+    return {};
 }
 
 std::string plain_state(const std::optional<provision::StatusSync>& sync) {
@@ -231,8 +302,9 @@ Outcome<void> share(const std::vector<std::string>& args) {
     if (!run) return bkf::fail(std::move(run).error());
     auto conn = load_conn(*flags);
     if (!conn) return bkf::fail(std::move(conn).error());
-    BKF_TRY(finish_left_run(*conn, *run));
 
+    // The command's own arguments are checked before anything a killed run left is
+    // touched, so that a usage error changes nothing.
     std::optional<std::string> given = flags->get("path");
     if (!given && !flags->positional.empty()) given = flags->positional.front();
     if (!given) return bkf::fail(Error::usage("share needs --path <folder>"));
@@ -255,9 +327,10 @@ Outcome<void> share(const std::vector<std::string>& args) {
             "this device's employee id is unknown \u2014 pass --employee-id <N>. (The provisioning service v0.5.0-s4 "
             "does not return it via /pair or /status; see docs/CONTRACTS.md \u2014 task #82 follow-up.)"));
     }
+    BKF_TRY(finish_left_run(&*conn, *run, !flags->json, true));
     const std::string requested_id = "bf-" + std::to_string(employee_id) + "-" + rand_suffix();
 
-    runs::Note note{runs::Note::Kind::Share, requested_id, local_path, label, false, {}, employee_id};
+    runs::Note note{runs::Note::Kind::Share, requested_id, label, local_path, false, {}, employee_id};
     BKF_TRY(run->note(note));
     auto created = share_noted(*conn, *run, note);
     // Finished or failed, the run has said what it left; a kill alone leaves the note.
@@ -324,12 +397,14 @@ Outcome<void> unshare(const std::vector<std::string>& args) {
     if (!run) return bkf::fail(std::move(run).error());
     auto conn = load_conn(*flags);
     if (!conn) return bkf::fail(std::move(conn).error());
-    BKF_TRY(finish_left_run(*conn, *run));
 
     std::optional<std::string> key = flags->get("folder-id");
     if (!key) key = flags->get("label");
     if (!key && !flags->positional.empty()) key = flags->positional.front();
     if (!key) return bkf::fail(Error::usage("unshare needs --folder-id <id> or --label <name>"));
+    // The key is looked up once what a killed run left is finished, which may change
+    // the record.
+    BKF_TRY(finish_left_run(&*conn, *run, !flags->json, true));
 
     std::string id = *key, label = *key;
     std::optional<std::string> local_path;
@@ -339,7 +414,7 @@ Outcome<void> unshare(const std::vector<std::string>& args) {
         local_path = found->local_path;
     }
 
-    BKF_TRY(run->note({runs::Note::Kind::Unshare, id, {}, {}, false, {}, 0}));
+    BKF_TRY(run->note({runs::Note::Kind::Unshare, id, label, {}, false, {}, 0}));
     auto removed = unshare_noted(*conn, id);
     BKF_TRY(run->clear());
     if (!removed) return bkf::fail(std::move(removed).error());

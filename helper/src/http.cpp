@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
 #include <mutex>
 
@@ -228,12 +227,7 @@ bool name_is(const Header& h, std::string_view name) { return text::equals_ignor
 }  // namespace
 
 std::chrono::milliseconds default_overall_limit() {
-    auto text = platform::env_text("BKF_REQUEST_TIME_LIMIT");
-    if (!text) return kOverallLimit;
-    std::uint32_t seconds = 0;
-    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), seconds);
-    if (ec != std::errc() || end != text->data() + text->size() || seconds == 0) return kOverallLimit;
-    return std::chrono::seconds(seconds);
+    return platform::env_shortened("BKF_REQUEST_TIME_LIMIT", kOverallLimit);
 }
 
 std::string_view kind_name(TransportKind kind) {
@@ -472,6 +466,7 @@ struct Agent::Impl {
 namespace {
 
 bool is_https(CURLU* u) { return text::equals_ignore_ascii_case(url_part(u, CURLUPART_SCHEME), "https"); }
+bool is_http(CURLU* u) { return text::equals_ignore_ascii_case(url_part(u, CURLUPART_SCHEME), "http"); }
 
 bool same_origin(CURLU* a, CURLU* b) {
     for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT})
@@ -536,8 +531,9 @@ Outcome Agent::send(std::string_view method, std::string_view url, std::vector<H
                 }
                 if (next_method) {
                     // What came over TLS is only trusted from TLS: an https address never
-                    // hands the request on to plain http.
-                    if (is_https(current.get()) && !is_https(next.get()))
+                    // hands the request on to plain http. Any other scheme is not one the
+                    // agent speaks, which the next hop reports as such.
+                    if (is_https(current.get()) && is_http(next.get()))
                         return bkf::fail(Failure::of_transport(TransportKind::InsecureRequestHttpsOnly));
                     // The engine's API key is a credential too: it never follows a
                     // redirect to another origin.

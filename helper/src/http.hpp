@@ -44,7 +44,7 @@ std::string_view kind_name(TransportKind kind);
 
 // The longest a whole request may take, redirects included: two minutes, far above any
 // answer of the box or the engine, so a server that trickles its answer cannot hold a run
-// forever. BKF_REQUEST_TIME_LIMIT (whole seconds, above 0) sets another limit.
+// forever. BKF_REQUEST_TIME_LIMIT (whole seconds) may set a shorter one.
 inline constexpr std::chrono::seconds kOverallLimit{120};
 std::chrono::milliseconds default_overall_limit();
 

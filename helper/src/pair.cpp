@@ -82,15 +82,18 @@ Outcome<void> already_connected(const cli::PairArgs& args, const Resolved& r,
 }
 
 // What a killed folder command left is finished with the session it ran under, before
-// this pairing changes the record; without that session (or when finishing fails) the
-// next folder command finishes it, since pairing changes no folder.
-void finish_left_run(runs::Run& run, const std::optional<config::ClientConfig>& previous, const Resolved& r) {
-    if (!run.left() || !previous || previous->box_device_id.empty()) return;
-    auto secret = secret::load(secret::session_key(previous->server_host));
-    if (!secret || !secret->has_value()) return;
-    folders::Conn conn{*previous, std::move(**secret), provision::Provision(previous->provision_url),
-                       syncthing::Local(r.local_url, r.local_key)};
-    (void)folders::finish_left_run(conn, run);
+// this pairing changes the record. Pairing never leaves it for later: what cannot be
+// finished (no such session, the box out of reach) is dropped and said.
+Outcome<void> finish_left_run(runs::Run& run, const std::optional<config::ClientConfig>& previous, const Resolved& r,
+                              bool tell) {
+    std::optional<folders::Conn> conn;
+    if (previous && !previous->box_device_id.empty()) {
+        auto secret = secret::load(secret::session_key(previous->server_host));
+        if (secret && secret->has_value())
+            conn.emplace(folders::Conn{*previous, std::move(**secret), provision::Provision(previous->provision_url),
+                                       syncthing::Local(r.local_url, r.local_key)});
+    }
+    return folders::finish_left_run(conn ? &*conn : nullptr, run, tell, false);
 }
 
 }  // namespace
@@ -127,7 +130,7 @@ Outcome<void> run(const std::vector<std::string>& argv) {
     syncthing::Local local(r.local_url, r.local_key);
     auto device_id = local.my_id();
     if (!device_id) return bkf::fail(std::move(device_id).error());
-    finish_left_run(*run, previous, r);
+    BKF_TRY(finish_left_run(*run, previous, r, !args.json));
 
     provision::Provision box(r.provision_url);
     auto answer = box.pair(r.token, *device_id, r.device_name);

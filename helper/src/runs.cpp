@@ -1,7 +1,7 @@
 #include "runs.hpp"
 
-#include <charconv>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <thread>
 
@@ -22,14 +22,7 @@ constexpr std::chrono::seconds kDefaultWait{600};
 constexpr std::chrono::seconds kSayWaiting{1};
 constexpr std::chrono::milliseconds kPoll{20};
 
-std::chrono::seconds wait_bound() {
-    auto text = platform::env_text(kWaitVariable);
-    if (!text) return kDefaultWait;
-    unsigned seconds = 0;
-    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), seconds);
-    if (ec != std::errc() || end != text->data() + text->size() || seconds == 0) return kDefaultWait;
-    return std::chrono::seconds(seconds);
-}
+std::chrono::seconds wait_bound() { return platform::env_shortened(kWaitVariable, kDefaultWait); }
 
 // Polls rather than blocks, so that the wait can be told and bounded without signals.
 Outcome<platform::FileLock> lock_runs(const platform::Dir& dir, bool tell_waiting) {
@@ -88,15 +81,27 @@ std::string encode(const Note& n) {
     return json::write(v);
 }
 
-Outcome<std::optional<Note>> read_left(const platform::Dir& dir) {
-    auto bytes = platform::read_regular_file(dir, kNoteName);
-    if (!bytes) {
-        if (bytes.error().not_found()) return std::optional<Note>{};
-        return bkf::fail(Error::io(bytes.error()));
+constexpr const char* kSetAsideMark = ".unreadable-";
+
+// A note this build cannot act on, however well-formed its JSON.
+std::optional<std::string> unusable(const Note& n) {
+    if (n.folder_id.empty()) return "no folder id";
+    if (n.kind == Note::Kind::Share && n.local_path.empty()) return "no folder path";
+    return std::nullopt;
+}
+
+// Moves what is at the note's place to a free name beside it that says it could not be
+// read, with the time it was found; gives the new name's path.
+Outcome<std::string> set_aside(const platform::Dir& dir) {
+    const std::string stamp = std::to_string(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    for (int n = 1;; ++n) {
+        std::string to = std::string(kNoteName) + kSetAsideMark + stamp + (n == 1 ? "" : "-" + std::to_string(n));
+        auto moved = platform::rename_to_free_name(dir, kNoteName, to);
+        if (moved) return dir.path_of(to);
+        if (moved.error().code != EEXIST || n == 100)
+            return bkf::fail(Error::other("cannot set aside " + dir.path_of(kNoteName) + ": " + moved.error().text()));
     }
-    auto decoded = json::decode<Note>(*bytes, read_note);
-    if (!decoded) return bkf::fail(Error::data_format(decoded.error()));
-    return std::optional<Note>(std::move(decoded).value());
 }
 
 }  // namespace
@@ -106,9 +111,26 @@ Outcome<Run> Run::start(bool tell_waiting) {
     if (!dir) return bkf::fail(std::move(dir).error());
     auto lock = lock_runs(*dir, tell_waiting);
     if (!lock) return bkf::fail(std::move(lock).error());
-    auto left = read_left(*dir);
-    if (!left) return bkf::fail(std::move(left).error());
-    return Run(std::move(lock).value(), std::move(dir).value(), std::move(left).value());
+    return Run(std::move(lock).value(), std::move(dir).value());
+}
+
+Outcome<std::optional<Run::SetAside>> Run::read_left() {
+    left_.reset();
+    std::string why;
+    if (auto bytes = platform::read_regular_file_no_link(dir_, kNoteName); !bytes) {
+        if (bytes.error().not_found()) return std::optional<SetAside>{};
+        why = bytes.error().text();
+    } else if (auto decoded = json::decode<Note>(*bytes, read_note); !decoded) {
+        why = Error::data_format(decoded.error()).message;
+    } else if (auto bad = unusable(*decoded)) {
+        why = *bad;
+    } else {
+        left_ = std::move(decoded).value();
+        return std::optional<SetAside>{};
+    }
+    auto to = set_aside(dir_);
+    if (!to) return bkf::fail(std::move(to).error());
+    return std::optional<SetAside>(SetAside{dir_.path_of(kNoteName), std::move(to).value(), std::move(why)});
 }
 
 Outcome<void> Run::note(const Note& note) {

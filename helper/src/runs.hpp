@@ -19,9 +19,9 @@ struct Note {
     Kind kind = Kind::Share;
     // share: the requested id until the box answers, then the answered one; unshare: the id
     std::string folder_id;
+    std::string label;
     // share only
     std::string local_path;
-    std::string label;
     bool answered = false;
     std::string box_path;  // once answered
     std::int64_t employee_id = 0;
@@ -32,9 +32,21 @@ public:
     // Takes the run lock of the data folder. While another run holds it, says so on
     // standard error after a second when `tell_waiting` (the text form: with --json the
     // caller reads standard error as the error text alone) and gives up after a bound
-    // (ten minutes; the variable BKF_RUN_WAIT_SECONDS shortens it). Then reads what a
-    // killed run left.
+    // (ten minutes; the variable BKF_RUN_WAIT_SECONDS may shorten it). Reads nothing.
     static Outcome<Run> start(bool tell_waiting);
+
+    // A note that could not be used, and where it went.
+    struct SetAside {
+        std::string from;
+        std::string to;
+        std::string why;
+    };
+
+    // Reads what a killed run left; call it once the command has checked its own
+    // arguments, since it may change the folder. A link at the note's place is never
+    // followed: a note that cannot be read, or is not a regular file, is moved aside
+    // under a name that says so (what is given back), so that it blocks nothing.
+    Outcome<std::optional<SetAside>> read_left();
 
     // The note of a run that was killed before it had made its changes.
     const std::optional<Note>& left() const { return left_; }
@@ -45,8 +57,7 @@ public:
     Outcome<void> clear();
 
 private:
-    Run(platform::FileLock lock, platform::Dir dir, std::optional<Note> left)
-        : lock_(std::move(lock)), dir_(std::move(dir)), left_(std::move(left)) {}
+    Run(platform::FileLock lock, platform::Dir dir) : lock_(std::move(lock)), dir_(std::move(dir)) {}
 
     platform::FileLock lock_;
     platform::Dir dir_;  // the data folder, which holds the note

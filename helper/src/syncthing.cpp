@@ -29,11 +29,15 @@ json::Status read(json::Decoder& d, SystemStatus& out) {
     return d.record<SystemStatus>(out, "SystemStatus", kFields);
 }
 
+constexpr std::string_view kUnreachable = "local Syncthing not reachable while ";
+
 Error local_err(const http::Failure& failure, std::string_view what) {
-    if (failure.is_transport()) return Error::local_engine("local Syncthing not reachable while " + std::string(what));
+    if (failure.is_transport()) return Error::local_engine(std::string(kUnreachable) + std::string(what));
     return Error::local_engine("local Syncthing returned status " + std::to_string(failure.status()) + " while " +
                                std::string(what));
 }
+
+bool unreachable(const Error& e) { return e.kind == Error::Kind::LocalEngine && e.message.starts_with(kUnreachable); }
 
 Local::Local(std::string_view base_url, std::string api_key, http::Settings settings)
     : base_url_(http::trim_trailing_slashes(base_url)),

@@ -46,5 +46,7 @@ private:
 
 // The engine error for a failed request: unreachable, or an error status.
 Error local_err(const http::Failure& failure, std::string_view what);
+// Whether an error says the engine gave no answer at all (rather than refused).
+bool unreachable(const Error& e);
 
 }  // namespace syncthing

@@ -5,7 +5,9 @@
 // real save.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <sstream>
 
 #include "peers.hpp"
+#include "syscall_stops.hpp"
 
 namespace clitest {
 namespace {
@@ -303,6 +306,71 @@ TEST_F(DataFolderGuard, ASaveFlushesTheFileRenamesItThenFlushesTheFolder) {
     }
     EXPECT_EQ(steps, (std::vector<std::string>{"write tmp", "fsync tmp", "rename tmp", "fsync folder"}))
         << *read_file(trace);
+}
+
+// The save creates its temporary file only where nothing is yet. Whatever another user
+// put at the first name the save picks (planted while the helper is stopped at that very
+// open) stays as it was, and the save goes on under another name.
+TEST_F(DataFolderGuard, ASaveNeverWritesIntoAFileAlreadyAtItsTemporaryName) {
+    const std::string temp_prefix = data_file(sandbox, "client-config.json.tmp-");
+    std::vector<std::string> env = {"BKF_DATA_DIR=" + data_file(sandbox, ""), "HOME=" + sandbox.dir().file("home"),
+                                    "XDG_RUNTIME_DIR=" + sandbox.dir().file("no-runtime"),
+                                    // LeakSanitizer cannot run under a tracer.
+                                    "ASAN_OPTIONS=" + std::string(std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "") +
+                                        ":detect_leaks=0"};
+    for (char** e = ::environ; *e != nullptr; ++e) {
+        std::string_view kv(*e);
+        std::string_view name = kv.substr(0, kv.find('='));
+        if (name != "BKF_DATA_DIR" && name != "HOME" && name != "XDG_RUNTIME_DIR" && name != "ASAN_OPTIONS" &&
+            name != "BKF_LOCAL_API_KEY" && name != "XDG_CONFIG_HOME" && name != "XDG_DATA_HOME" &&
+            name != "DBUS_SESSION_BUS_ADDRESS")
+            env.emplace_back(kv);
+    }
+    const std::string planted_bytes = "another user's file\n";
+    std::string planted;
+    std::vector<std::pair<std::string, std::int64_t>> opens;  // temporary names tried, with the result
+    std::string opening;
+    auto at_stop = [&](const testsupport::SyscallStop& s) {
+        const bool is_openat = s.number == SYS_openat;
+        if (!is_openat && s.number != SYS_open) return testsupport::AtStop::Continue;
+        if (s.entry) {
+            // The save opens its temporary file in the data folder's descriptor, by name.
+            opening = s.text_at(s.args[is_openat ? 1 : 0]);
+            if (opening.find('/') == std::string::npos) opening = data_file(sandbox, opening);
+            const auto flags = s.args[is_openat ? 2 : 1];
+            if (opening.rfind(temp_prefix, 0) == 0 && (flags & O_CREAT) != 0 && planted.empty()) {
+                planted = opening;
+                write_file(planted, planted_bytes);
+                ::chmod(planted.c_str(), 0644);
+            }
+        } else if (opening.rfind(temp_prefix, 0) == 0) {
+            opens.emplace_back(opening, s.result);
+        }
+        return testsupport::AtStop::Continue;
+    };
+    std::vector<std::string> argv = with({kHelper, "unshare", "bf-7-a"}, engine.options());
+    testsupport::TracedRun traced{argv, env, sandbox.dir().file("traced.out"), sandbox.dir().file("traced.err")};
+    traced.deadline = std::chrono::seconds(60);
+    auto end = testsupport::run_traced(traced, at_stop);
+    ASSERT_TRUE(end.ok()) << end.error();
+    ASSERT_FALSE(end->timed_out) << "the helper did not finish";
+    ASSERT_EQ(end->exit_code, std::optional<int>(0)) << read_file(sandbox.dir().file("traced.err")).value_or("");
+    ASSERT_FALSE(planted.empty()) << "the save never opened a temporary file";
+
+    EXPECT_EQ(read_file(planted), planted_bytes) << "the planted file was written to";
+    EXPECT_EQ(mode_of(planted), 0644u);
+    ASSERT_EQ(opens.size(), 2u);
+    EXPECT_EQ(opens[0].first, planted);
+    EXPECT_EQ(opens[0].second, -EEXIST);
+    EXPECT_NE(opens[1].first, planted);
+    EXPECT_GE(opens[1].second, 0);
+    // The save went through, and left nothing behind but what was not its own.
+    EXPECT_EQ(config_text(sandbox)->find("bf-7-a"), std::string::npos) << *config_text(sandbox);
+    for (const auto& e : fs::directory_iterator(data_file(sandbox, ""))) {
+        if (e.path().string().rfind(temp_prefix, 0) == 0) {
+            EXPECT_EQ(e.path().string(), planted);
+        }
+    }
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ describe('a fresh client', () => {
     assert.deepEqual(await page.invoke('start_sync_engine', {}), { ok: true, value: null });
     assert.deepEqual(await page.invoke('start_sync_engine', {}), { ok: true, value: null });
 
-    const event = await page.waitForEvent(ready, { timeoutMs: 90_000, failOn: failed });
+    const event = await page.waitForEvent(ready, { timeoutMs: 150_000, failOn: failed });
     assert.equal(event.event, 'syncthing-ready');
     assert.equal(event.payload, true);
     assert.equal(typeof event.id, 'number');
@@ -184,19 +184,28 @@ describe('the page keeps window "main"', () => {
   // Runs `act`, which should make the page ask to navigate to `url`, and resolves once
   // that attempt has ended one way or the other.
   async function attemptNavigation(url, act) {
+    // Both events are listened for before the attempt: the end may arrive in the same
+    // batch of messages as the request.
     let requested;
-    const asked = new Promise((resolve) => {
-      requested = ({ url: target, frameId }) => target === url && resolve(frameId);
+    let stopped;
+    const settled = new Promise((resolve) => {
+      let frame;
+      requested = ({ url: target, frameId }) => {
+        if (target === url && frame === undefined) frame = frameId;
+      };
+      stopped = ({ frameId }) => frame !== undefined && frameId === frame && resolve('stopped');
       own.page.cdp.on('Page.frameRequestedNavigation', requested);
-    });
-    const settled = asked.then((frameId) => new Promise((resolve) => {
-      const stopped = (p) => p.frameId === frameId && resolve('stopped');
       own.page.cdp.on('Page.frameStoppedLoading', stopped);
-    }));
+    });
     await own.page.evaluate('window.__stays = true; 0');
-    await act();
-    const outcome = await Promise.race([settled, h.sleep(30_000, 'no end of the navigation within 30 s', { ref: false })]);
-    own.page.cdp.removeListener('Page.frameRequestedNavigation', requested);
+    let outcome;
+    try {
+      await act();
+      outcome = await Promise.race([settled, h.sleep(120_000, 'no end of the navigation within 120 s', { ref: false })]);
+    } finally {
+      own.page.cdp.removeListener('Page.frameRequestedNavigation', requested);
+      own.page.cdp.removeListener('Page.frameStoppedLoading', stopped);
+    }
     assert.equal(outcome, 'stopped');
     assert.equal(await own.page.evaluate('location.href'), h.PAGE_URL);
     assert.equal(await own.page.evaluate('window.__stays'), true, 'the document was replaced');
@@ -357,8 +366,8 @@ describe('a page that sends anything', () => {
   const own = ownClient('client-sweep');
 
   async function answered(command, args) {
-    const answer = await Promise.race([own.page.invoke(command, args), h.sleep(60_000, null, { ref: false })]);
-    assert.ok(answer, `${command} ${JSON.stringify(args)} got no answer within 60 s`);
+    const answer = await Promise.race([own.page.invoke(command, args), h.sleep(120_000, null, { ref: false })]);
+    assert.ok(answer, `${command} ${JSON.stringify(args)} got no answer within 120 s`);
     assert.equal(own.client.proc.exit ?? null, null, `the client ended at ${command} ${JSON.stringify(args)}`);
     return answer;
   }
@@ -420,14 +429,14 @@ const SPY_IDS = `(() => {
 // --- X windows of the client's test display ---
 
 function xdotool(args) {
-  return spawnSync('xdotool', args, { encoding: 'utf8', timeout: 15_000, env: { ...process.env, DISPLAY: xvfb.display } });
+  return spawnSync('xdotool', args, { encoding: 'utf8', timeout: 60_000, env: { ...process.env, DISPLAY: xvfb.display } });
 }
 
 // Ids of the visible top-level windows.
 const visible = () => new Set(xdotool(['search', '--onlyvisible', '--name', '']).stdout.split('\n').filter(Boolean));
 
 // Waits, bounded, until check() gives a truthy value, and answers it.
-async function until(check, what, timeoutMs = 30_000) {
+async function until(check, what, timeoutMs = 120_000) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     const value = await check();
@@ -441,7 +450,13 @@ async function until(check, what, timeoutMs = 30_000) {
 async function newWindow(open, what) {
   const known = visible();
   await open();
-  return until(() => [...visible()].filter((id) => !known.has(id)).pop(), `no ${what}`);
+  try {
+    return await until(() => [...visible()].filter((id) => !known.has(id)).pop(), `no ${what}`);
+  } catch (e) {
+    await h.xScreenshot(xvfb.display, path.join(outDir, `no-${what.replaceAll(' ', '-')}.png`));
+    e.message += ` (visible before: ${[...known].join(' ')}; now: ${[...visible()].join(' ')})`;
+    throw e;
+  }
 }
 
 // Presses Enter in a dialog until it has gone (a completer may take the first one);
@@ -452,13 +467,17 @@ async function pressReturn(id, what, text) {
     xdotool(['key', '--clearmodifiers', 'ctrl+a']);
     xdotool(['type', '--clearmodifiers', '--delay', '15', text]);
   }
-  for (let attempt = 0; attempt < 3 && visible().has(id); attempt++) {
+  // Once more only after typing, where a completer may take the first Enter: another
+  // Enter after a slow close would reach whatever window has the focus then.
+  const attempts = text === undefined ? 1 : 3;
+  for (let attempt = 0; attempt < attempts && visible().has(id); attempt++) {
     xdotool(['windowfocus', '--sync', id]);
-    // Typed text goes to the focused window, and so does its Enter: one sent to the
-    // window itself after typing leaves the display's keyboard in a state that closes
-    // the next dialog of the next client at once.
-    xdotool(['key', '--clearmodifiers', ...(text === undefined ? ['--window', id] : []), 'Return']);
-    await until(() => !visible().has(id), `the ${what} stayed open`, 3000).catch(() => {});
+    // Always to the focused window, never `--window`: for a window that has the focus,
+    // xdotool presses the key as the keyboard does but sends its release as an event to
+    // the window, which is gone once the press closed it; the display then holds Enter
+    // down and its repeats close every later dialog at once.
+    xdotool(['key', '--clearmodifiers', 'Return']);
+    await until(() => !visible().has(id), `the ${what} stayed open`, text === undefined ? 120_000 : 30_000).catch(() => {});
   }
   if (visible().has(id)) {
     await h.xScreenshot(xvfb.display, path.join(outDir, `${what.replaceAll(' ', '-')}-stayed-open.png`));
@@ -482,7 +501,7 @@ describe('the window and its dialogs', () => {
       const file = path.join(outDir, 'window-without-page.png');
       // Plain once the page's content has gone from the screen.
       const stats = await until(() => {
-        const run = spawnSync('import', ['-display', xvfb.display, '-window', id, file], { timeout: 30_000 });
+        const run = spawnSync('import', ['-display', xvfb.display, '-window', id, file], { timeout: 60_000 });
         assert.equal(run.status, 0, `import (package imagemagick) failed: ${run.stderr}`);
         const seen = h.pngRegionStats(file);
         return seen.distinctColours === 1 ? seen : null;

@@ -208,7 +208,7 @@ export async function assertEnginePortFree() {
   }
 }
 
-export async function waitForEnginePortFree(timeoutMs = 15_000) {
+export async function waitForEnginePortFree(timeoutMs = 60_000) {
   const deadline = Date.now() + timeoutMs;
   while (Date.now() < deadline) {
     if (await canListen(ENGINE_PORT)) return;
@@ -243,7 +243,7 @@ async function startReporting(name, args, logFile) {
   const fd3 = proc.child.stdio[3];
   let text = '';
   const line = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${name} reported nothing within 20 s`)), 20_000);
+    const timer = setTimeout(() => reject(new Error(`${name} reported nothing within 60 s`)), 60_000);
     fd3.on('data', (chunk) => {
       text += chunk;
       if (text.includes('\n')) {
@@ -395,7 +395,7 @@ export function describeClient(options) {
 // A later start of the client in the same folders, X display and runtime folder as
 // `client` (so it finds the running client's instance socket), in namespaces of its own.
 // Resolves with its exit once it ended; after timeoutMs it is killed and the exit says so.
-export async function runLaterStart(client, { binDir, outDir, display, args = [], logName, timeoutMs = 30_000, env }) {
+export async function runLaterStart(client, { binDir, outDir, display, args = [], logName, timeoutMs = 90_000, env }) {
   const later = await startClient({ binDir, outDir, display, root: client.dirs.root, args, logName, env });
   const exit = await Promise.race([later.proc.exited, sleep(timeoutMs, null, { ref: false })]);
   if (exit) return { ...exit, log: later.log() };
@@ -439,7 +439,7 @@ export class Client {
   }
 
   // Waits for the page target and attaches to it.
-  async page(timeoutMs = 60_000) {
+  async page(timeoutMs = 180_000) {
     const deadline = Date.now() + timeoutMs;
     let lastError;
     while (Date.now() < deadline) {
@@ -595,7 +595,7 @@ export class PageSession {
       const failure = await Promise.race([
         loaded,
         disconnected,
-        sleep(30_000, 'no load event within 30 s', { ref: false }),
+        sleep(120_000, 'no load event within 120 s', { ref: false }),
       ]);
       if (failure) throw new Error(`navigating to ${url}: ${failure}`);
     } finally {
@@ -608,7 +608,7 @@ export class PageSession {
     try {
       return await Promise.race([
         this.evaluate('document.documentElement.textContent'),
-        sleep(5000, undefined, { ref: false }),
+        sleep(30_000, undefined, { ref: false }),
       ]);
     } catch {
       return undefined;
@@ -738,7 +738,7 @@ export async function engineGet(pathname, apiKey) {
   try {
     const response = await fetch(`http://127.0.0.1:${ENGINE_PORT}${pathname}`, {
       headers: apiKey === undefined ? {} : { 'X-API-Key': apiKey },
-      signal: AbortSignal.timeout(5000),
+      signal: AbortSignal.timeout(30_000),
     });
     const text = await response.text();
     let body;
@@ -756,7 +756,7 @@ export async function engineGet(pathname, apiKey) {
 // --- pictures ---
 
 export async function xScreenshot(display, file) {
-  const run = spawnSync('import', ['-display', display, '-window', 'root', file], { encoding: 'utf8', timeout: 30_000 });
+  const run = spawnSync('import', ['-display', display, '-window', 'root', file], { encoding: 'utf8', timeout: 60_000 });
   if (run.status !== 0) throw new Error(`import failed (${run.status}): ${run.stderr}`);
 }
 

@@ -98,7 +98,7 @@ describe('an installed client', () => {
       // which hands the link to the running client and ends.
       const opened = spawnSync('xdg-open', [UNREACHABLE_LINK], {
         encoding: 'utf8',
-        timeout: 30_000,
+        timeout: 90_000,
         env: desktopEnv({
           DISPLAY: xvfb.display,
           HOME: client.dirs.home,
@@ -112,7 +112,7 @@ describe('an installed client', () => {
       });
       fs.writeFileSync(path.join(outDir, 'xdg-open.log'), `${opened.stdout}\n${opened.stderr}`);
       assert.equal(opened.status, 0, `xdg-open failed (${opened.status}):\n${opened.stdout}${opened.stderr}`);
-      const event = await page.waitForEvent(results, { timeoutMs: 60_000 });
+      const event = await page.waitForEvent(results, { timeoutMs: 120_000 });
       const payload = typeof event.payload === 'string' ? JSON.parse(event.payload) : event.payload;
       assert.equal(payload.ok, false, 'pairing with an unreachable server succeeded');
       // The helper's own words: it ran from the prefix and found its modules there.

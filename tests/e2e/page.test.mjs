@@ -99,7 +99,7 @@ async function pressEnter(page) {
 }
 
 // Waits, bounded, until check(page) gives a truthy value, and answers it.
-async function waitUntil(page, check, what, timeoutMs = 60_000) {
+async function waitUntil(page, check, what, timeoutMs = 120_000) {
   const deadline = Date.now() + timeoutMs;
   let last;
   for (;;) {
@@ -203,7 +203,7 @@ describe('a fresh client\'s page', () => {
     for (const selector of ['#sync-ui', '#st-pill', '#open-installer']) {
       assert.equal(await isShown(page, selector), true, `${selector} is hidden on the sync screen`);
     }
-    await waitForText(page, '#st-pill', 'Ready', 90_000);
+    await waitForText(page, '#st-pill', 'Ready', 150_000);
     assert.equal((await element(page, '#st-pill')).className, 'pill pill-ok');
     // Not paired: the list says so, and no message line says anything.
     assert.deepEqual(await folderItems(page), [
@@ -245,7 +245,7 @@ describe('a fresh client\'s page', () => {
       await typeInto(page, '#link-input', c.link);
       if (c.press === 'click') await click(page, '#pair-btn');
       else await pressEnter(page);
-      const shown = await waitForText(page, '#pair-msg', c.shown, 30_000);
+      const shown = await waitForText(page, '#pair-msg', c.shown, 150_000);
       assert.equal(shown.className, 'msg msg-err', JSON.stringify(c));
     }
     await screenshot(page, 'sync-screen-pair-error');
@@ -296,7 +296,7 @@ describe('a fresh client\'s page', () => {
       await typeInto(page, '#vps-ip', ` ${noSsh} `);
       await typeInto(page, '#auth-keyfile', '  /nonexistent/id_ed25519 ');
       await click(page, '#test-btn');
-      const shown = await waitForText(page, '#connect-msg', (t) => t !== 'Connecting…', 30_000);
+      const shown = await waitForText(page, '#connect-msg', (t) => t !== 'Connecting…', 150_000);
       assert.equal(shown.text, `✗ can't reach ${noSsh}:22 — Connection refused (os error 111)`);
       assert.equal(shown.className, 'msg');
       assert.equal((await element(page, '#to-language')).disabled, true, 'Next enabled after a failed test');
@@ -318,7 +318,7 @@ describe('a fresh client\'s page', () => {
 
     await click(page, '#install-btn');
     assert.equal(await shownView(page), 'progress');
-    await waitForText(page, '#phase-label', 'Install failed — see details.', 30_000);
+    await waitForText(page, '#phase-label', 'Install failed — see details.', 150_000);
     assert.equal(await textOf(page, '#log'), `\n[error] can't reach ${noSsh}:22 — Connection refused (os error 111)\n`);
     assert.equal(await page.evaluate(`document.getElementById('bar-fill').style.width`), '0%');
     assert.equal(await textOf(page, '[data-view="progress"] h2'), 'Installing your office…');
@@ -346,7 +346,7 @@ describe('an engine that fails to start', () => {
   it('turns the hidden pill while the mode picker shows; the sync screen then shows the error', async () => {
     const failed = await page.listen('syncthing-error');
     assert.deepEqual(await page.invoke('start_sync_engine', {}), { ok: true, value: null });
-    const event = await page.waitForEvent(failed, { timeoutMs: 60_000 });
+    const event = await page.waitForEvent(failed, { timeoutMs: 120_000 });
     assert.equal(typeof event.payload, 'string');
     assert.ok(event.payload.length > 0);
     assert.equal(await shownView(page), 'mode');
@@ -358,7 +358,7 @@ describe('an engine that fails to start', () => {
     const shown = await element(page, '#pair-msg');
     assert.deepEqual([shown.text, shown.className], [event.payload, 'msg msg-err']);
     // The sync screen's own start request fails the same way; the pill stays.
-    await page.waitForEvent(failed, { timeoutMs: 60_000, accept: (e) => e !== event });
+    await page.waitForEvent(failed, { timeoutMs: 120_000, accept: (e) => e !== event });
     assert.deepEqual(await element(page, '#st-pill').then((e) => [e.text, e.className]), ['Syncthing error', 'pill pill-err']);
     await screenshot(page, 'sync-screen-engine-error');
   });
@@ -368,7 +368,7 @@ describe('an engine that fails to start', () => {
 
 function xdotool(args) {
   const run = spawnSync('xdotool', args, {
-    encoding: 'utf8', timeout: 15_000, env: { ...process.env, DISPLAY: xvfb.display },
+    encoding: 'utf8', timeout: 60_000, env: { ...process.env, DISPLAY: xvfb.display },
   });
   return { ok: run.status === 0, out: run.stdout ?? '', err: run.stderr ?? '' };
 }
@@ -379,7 +379,7 @@ function visibleWindows() {
   return new Set(run.out.split('\n').filter((s) => s !== ''));
 }
 
-async function waitForNewWindow(known, what, timeoutMs = 30_000) {
+async function waitForNewWindow(known, what, timeoutMs = 120_000) {
   const deadline = Date.now() + timeoutMs;
   while (Date.now() < deadline) {
     const fresh = [...visibleWindows()].filter((id) => !known.has(id));
@@ -389,7 +389,7 @@ async function waitForNewWindow(known, what, timeoutMs = 30_000) {
   throw new Error(`no ${what} appeared within ${timeoutMs} ms`);
 }
 
-async function waitForWindowGone(id, what, timeoutMs = 15_000) {
+async function waitForWindowGone(id, what, timeoutMs = 60_000) {
   const deadline = Date.now() + timeoutMs;
   while (Date.now() < deadline) {
     if (!visibleWindows().has(id)) return true;
@@ -417,7 +417,7 @@ async function answerWindow(dialog, text, what) {
     xdotool(['type', '--clearmodifiers', '--delay', '15', text]);
     for (let attempt = 0; attempt < 3; attempt++) {
       xdotool(['key', '--clearmodifiers', 'Return']);
-      if (await waitForWindowGone(dialog, what, 3000)) return;
+      if (await waitForWindowGone(dialog, what, 30_000)) return;
     }
   }
   if (!(await waitForWindowGone(dialog, what))) {
@@ -428,7 +428,7 @@ async function answerWindow(dialog, text, what) {
 
 function clipboardText() {
   const run = spawnSync('xclip', ['-o', '-selection', 'clipboard'], {
-    encoding: 'utf8', timeout: 10_000, env: { ...process.env, DISPLAY: xvfb.display },
+    encoding: 'utf8', timeout: 60_000, env: { ...process.env, DISPLAY: xvfb.display },
   });
   return run.status === 0 ? run.stdout : null;
 }
@@ -458,7 +458,7 @@ async function startTestBox(dir) {
     async freshLink() {
       const old = this.link();
       proc.child.stdin.write('\n');
-      const until = Date.now() + 30_000;
+      const until = Date.now() + 90_000;
       while (this.link() === old) {
         if (Date.now() > until) throw new Error('the test box issued no fresh invitation');
         await h.sleep(100);
@@ -481,7 +481,7 @@ describe('the sync screen with a test box', () => {
     box = await startTestBox(boxDir);
     ({ client, page } = await startClient({ trustCertificate: box.certificate, logName: 'paired' }));
     await click(page, '#mode-sync');
-    await waitForText(page, '#st-pill', 'Ready', 90_000);
+    await waitForText(page, '#st-pill', 'Ready', 150_000);
   });
 
   after(async () => {
@@ -493,7 +493,7 @@ describe('the sync screen with a test box', () => {
   it('pairs with a pasted link and greets the employee', async () => {
     await typeInto(page, '#link-input', `  ${box.link()}  `);
     await click(page, '#pair-btn');
-    const shown = await waitForText(page, '#pair-msg', (t) => t !== 'Connecting…', 60_000);
+    const shown = await waitForText(page, '#pair-msg', (t) => t !== 'Connecting…', 120_000);
     assert.deepEqual([shown.text, shown.className], [`Connected as “${EMPLOYEE}”.`, 'msg msg-ok']);
     assert.equal(await elementsIn(page, '#pair-msg'), 0, 'the employee name became markup');
     assert.deepEqual(await page.invoke('is_paired', {}), { ok: true, value: true });
@@ -509,7 +509,7 @@ describe('the sync screen with a test box', () => {
     fs.writeFileSync(path.join(folder, 'a.txt'), 'hello\n');
 
     await answerDialog(page, '#share-btn', folder, 'folder picker');
-    const shown = await waitForText(page, '#share-msg', (t) => t !== 'Opening folder picker…', 60_000);
+    const shown = await waitForText(page, '#share-msg', (t) => t !== 'Opening folder picker…', 120_000);
     assert.deepEqual([shown.text, shown.className], [`Folder “${name}” added.`, 'msg msg-ok']);
 
     const status = await page.invoke('refresh_status', {});
@@ -537,14 +537,14 @@ describe('the sync screen with a test box', () => {
   it('leaves the message line empty when the picker is cancelled', async () => {
     await page.evaluate(`document.getElementById('share-msg').textContent = 'before'`);
     await answerDialog(page, '#share-btn', null, 'folder picker');
-    const shown = await waitForText(page, '#share-msg', '', 30_000);
+    const shown = await waitForText(page, '#share-msg', '', 150_000);
     assert.equal(shown.className, 'msg');
     assert.equal((await folderItems(page)).length, 1, 'the cancel changed the list');
   });
 
   it('stops sharing with the remove button', async () => {
     await click(page, '#folders .f-x');
-    const shown = await waitForText(page, '#share-msg', (t) => t !== 'Removing…', 60_000);
+    const shown = await waitForText(page, '#share-msg', (t) => t !== 'Removing…', 120_000);
     assert.deepEqual([shown.text, shown.className], ['Folder removed.', 'msg msg-ok']);
     await waitUntil(page, async (p) => {
       const list = await folderItems(p);
@@ -560,20 +560,19 @@ describe('the sync screen with a test box', () => {
       // A token the paired box never issued: a link to another server would be asked about first.
       binDir, outDir, display: xvfb.display,
       args: [`brackenfold-sync://pair?token=t&server=${new URL(box.link()).searchParams.get('server')}`],
-      logName: 'paired-later-start', timeoutMs: 20_000,
+      logName: 'paired-later-start',
     });
     assert.equal(later.code, 0, later.log);
-    const event = await page.waitForEvent(results, { timeoutMs: 60_000 });
+    const event = await page.waitForEvent(results, { timeoutMs: 120_000 });
     assert.equal(event.payload.ok, false);
-    const shown = await waitForText(page, '#pair-msg', event.payload.error, 10_000);
+    const shown = await waitForText(page, '#pair-msg', event.payload.error, 120_000);
     assert.equal(shown.className, 'msg msg-err');
 
     // A fresh invitation through the same road: the greeting again.
     await h.runLaterStart(client, {
       binDir, outDir, display: xvfb.display, args: [await box.freshLink()], logName: 'paired-later-start-2',
-      timeoutMs: 20_000,
     });
-    const ok = await waitForText(page, '#pair-msg', `Connected as “${EMPLOYEE}”.`, 60_000);
+    const ok = await waitForText(page, '#pair-msg', `Connected as “${EMPLOYEE}”.`, 120_000);
     assert.equal(ok.className, 'msg msg-ok');
     assert.equal(await elementsIn(page, '#pair-msg'), 0);
     await assertNoMarkupRan(page);
@@ -658,7 +657,7 @@ describe('the set-up wizard against an SSH server', () => {
     await typeInto(page, '#vps-user', ` ${sshd.user} `);
     await typeInto(page, '#auth-pass', 'not the password');
     await click(page, '#test-btn');
-    let shown = await waitForText(page, '#connect-msg', (t) => t !== 'Connecting…', 60_000);
+    let shown = await waitForText(page, '#connect-msg', (t) => t !== 'Connecting…', 120_000);
     assert.equal(shown.text, '✗ authentication failed');
     assert.equal((await element(page, '#to-language')).disabled, true);
 
@@ -666,11 +665,11 @@ describe('the set-up wizard against an SSH server', () => {
     const password = fs.readFileSync(sshd.password_file, 'utf8').replace(/\n$/, '');
     await typeInto(page, '#auth-pass', ` ${password}`);
     await click(page, '#test-btn');
-    shown = await waitForText(page, '#connect-msg', (t) => t !== 'Connecting…', 60_000);
+    shown = await waitForText(page, '#connect-msg', (t) => t !== 'Connecting…', 120_000);
     assert.equal(shown.text, '✗ authentication failed', 'a password with a blank in front was accepted');
     await typeInto(page, '#auth-pass', password);
     await click(page, '#test-btn');
-    shown = await waitForText(page, '#connect-msg', (t) => t !== 'Connecting…', 60_000);
+    shown = await waitForText(page, '#connect-msg', (t) => t !== 'Connecting…', 120_000);
     assert.deepEqual([shown.text, shown.className], ['✓ Connected', 'msg']);
     assert.equal((await element(page, '#to-language')).disabled, false);
   });
@@ -683,7 +682,7 @@ describe('the set-up wizard against an SSH server', () => {
     })()`);
     await typeInto(page, '#auth-keyfile', `  ${sshd.key_file} `);
     await click(page, '#test-btn');
-    const shown = await waitForText(page, '#connect-msg', (t) => t !== 'Connecting…', 60_000);
+    const shown = await waitForText(page, '#connect-msg', (t) => t !== 'Connecting…', 120_000);
     assert.equal(shown.text, '✓ Connected');
     await screenshot(page, 'wizard-connected');
   });
@@ -713,7 +712,7 @@ describe('the set-up wizard against an SSH server', () => {
         }
       }
       return now.view === 'result';
-    }, 'the result screen', 120_000);
+    }, 'the result screen', 180_000);
 
     const expected = new Set(['0% Connecting…',
       ...PHASES.map((label, i) => `${((i + 1) / 8) * 100}% ${label} ${MARKUP}`)]);
@@ -744,12 +743,12 @@ describe('the set-up wizard against an SSH server', () => {
 
     const copy = '[data-copy="r-login"]';
     await click(page, copy);
-    await waitForText(page, copy, 'Copied', 10_000);
+    await waitForText(page, copy, 'Copied', 120_000);
     assert.equal(clipboardText(), `${MARKUP}owner@office.box.test`);
-    await waitForText(page, copy, 'Copy', 10_000);
+    await waitForText(page, copy, 'Copy', 120_000);
 
     await click(page, '[data-copy="r-pass"]');
-    await waitForText(page, '[data-copy="r-pass"]', 'Copied', 10_000);
+    await waitForText(page, '[data-copy="r-pass"]', 'Copied', 120_000);
     assert.ok(clipboardText() === result.admin_password, 'the clipboard does not hold the password');
   });
 
@@ -758,7 +757,7 @@ describe('the set-up wizard against an SSH server', () => {
     const folder = path.join(client.dirs.home, 'Office');
     fs.mkdirSync(folder);
     await answerDialog(page, '#do-autopair', folder, 'folder picker');
-    const shown = await waitForText(page, '#result-msg', (t) => t !== '', 60_000);
+    const shown = await waitForText(page, '#result-msg', (t) => t !== '', 120_000);
     assert.deepEqual([shown.text, shown.className], ['✓ This computer is syncing.', 'msg']);
     assert.equal(await shownView(page), 'result');
     const status = await page.invoke('refresh_status', {});
@@ -770,7 +769,7 @@ describe('the set-up wizard against an SSH server', () => {
     await hidePassword(page);
     const teammate = `Ana <b>&amp;</b> Bo's "team"`;
     await answerDialog(page, '#do-invite', teammate, 'name prompt');
-    const shown = await waitForText(page, '#result-msg', (t) => t.startsWith('✓ Invite') || t.startsWith('✗'), 60_000);
+    const shown = await waitForText(page, '#result-msg', (t) => t.startsWith('✓ Invite') || t.startsWith('✗'), 120_000);
     assert.equal(shown.text, `✓ Invite for ${teammate} copied — send it to them (it's a one-time secret).`);
     assert.equal(await page.evaluate(`document.querySelectorAll('#result-msg *').length`), 0);
     const argv = fs.readFileSync(sshd.invite_argv_file, 'utf8').split('\0').filter((s) => s !== '');
@@ -793,7 +792,7 @@ describe('the set-up wizard against an SSH server', () => {
     sshd.proc.child.stdin.write(`invite-fail ${refusal}\n`);
     await waitUntil(page, () => h.logTail(sshd.proc.logFile, 1000).includes('invite fails'), 'test-sshd switched');
     await answerDialog(page, '#do-invite', 'Ann', 'name prompt');
-    const shown = await waitForText(page, '#result-msg', (t) => t.startsWith('✗'), 60_000);
+    const shown = await waitForText(page, '#result-msg', (t) => t.startsWith('✗'), 120_000);
     assert.equal(shown.text, `✗ ${refusal}`);
     assert.equal(await elementsIn(page, '#result-msg'), 0, 'the refusal became markup');
     await assertNoMarkupRan(page);

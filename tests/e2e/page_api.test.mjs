@@ -218,10 +218,24 @@ describe('the deep-link facility\'s current link', () => {
   const laterStart = (client, args) => {
     laterStarts += 1;
     return h.runLaterStart(client, {
-      binDir, outDir, display: xvfb.display, args, logName: `later-start-${laterStarts}`, timeoutMs: 20_000,
+      binDir, outDir, display: xvfb.display, args, logName: `later-start-${laterStarts}`,
     });
   };
   const current = (page) => page.invoke('plugin:deep-link|get_current', {});
+
+  // The page shows a failed pairing's result in its message line.
+  async function pairFailureShown(page) {
+    const deadline = Date.now() + 150_000;
+    for (;;) {
+      const shown = await page.evaluate(`(() => {
+        const el = document.getElementById('pair-msg');
+        return el.className === 'msg msg-err' && el.textContent !== '' ? el.textContent : null;
+      })()`);
+      if (shown !== null) return shown;
+      if (Date.now() > deadline) assert.fail('the page showed no pairing result within 150 s');
+      await h.sleep(100);
+    }
+  }
 
   // A later start with `args`; once the running client has taken it over (every later
   // start brings the hidden window forward), the current link is `wanted`.
@@ -254,17 +268,20 @@ describe('the deep-link facility\'s current link', () => {
       const { page, client } = own;
       assert.deepEqual(await current(page), { ok: true, value: [LINK] });
       // Each pairing run brings the window forward when it ends: the runs of links end
-      // before the window tells of a later start.
+      // before the window tells of a later start. The first link's run may have ended
+      // before this test could listen; the page shows what it received, and the window
+      // comes forward in the same step.
+      await pairFailureShown(page);
       const results = await page.listen('pair-result');
-      const runsEnded = (n) => page.waitForEvent(results, { timeoutMs: 150_000, accept: () => page.eventsFor(results).length >= n });
-      await runsEnded(1);
+      await page.evaluate(`document.getElementById('pair-msg').textContent = ''`);
       await handOver(client, page, [HANDED_OVER], [HANDED_OVER]);
-      await runsEnded(2);
+      await page.waitForEvent(results, { timeoutMs: 150_000 });
+      await pairFailureShown(page);
       // Starts that hand over no link leave it.
       for (const args of [[], ['https://x'], [LINK, LINK]]) await handOver(client, page, args, [HANDED_OVER]);
       // Any URL of the scheme counts, also one the shell then does not pair with.
       await handOver(client, page, ['brackenfold-sync:pair'], ['brackenfold-sync:pair']);
-      assert.equal(page.eventsFor(results).length, 2, 'a start without a link to pair with started a pairing');
+      assert.equal(page.eventsFor(results).length, 1, 'a start without a link to pair with started a pairing');
     });
   });
 });

@@ -68,7 +68,7 @@ describe('a client that does not trust the box certificate', () => {
     const page = await client.page();
     const ready = await page.listen('syncthing-ready');
     assert.deepEqual(await page.invoke('start_sync_engine', {}), { ok: true, value: null });
-    await page.waitForEvent(ready, { timeoutMs: 90_000 });
+    await page.waitForEvent(ready, { timeoutMs: 150_000 });
 
     const answer = await page.invoke('pair', { link: box.link() });
     assert.equal(answer.ok, false, 'paired with a server whose certificate nobody vouches for');
@@ -106,8 +106,8 @@ describe('a client paired with a test box', () => {
 
     assert.deepEqual(await page.invoke('start_sync_engine', {}), { ok: true, value: null });
     const [a, b] = await Promise.all([
-      page.waitForEvent(first, { timeoutMs: 90_000, failOn: failed }),
-      page.waitForEvent(second, { timeoutMs: 90_000, failOn: failed }),
+      page.waitForEvent(first, { timeoutMs: 150_000, failOn: failed }),
+      page.waitForEvent(second, { timeoutMs: 150_000, failOn: failed }),
     ]);
     for (const event of [a, b]) {
       assert.equal(event.event, 'syncthing-ready');

@@ -24,4 +24,10 @@ done
 
 export TIDEWELL_BIN_DIR="$bin" E2E_OUTPUT_DIR="$out"
 cd "$here"
+# A loopback of its own where the system allows one (root, as in CI): the engine's fixed
+# address 127.0.0.1:8384 and the peers' ports are then this run's alone, so runs of
+# several suites go side by side. TIDEWELL_E2E_SHARED_NETWORK=1 keeps the host's.
+if [ -z "${TIDEWELL_E2E_SHARED_NETWORK:-}" ] && [ "$(id -u)" -eq 0 ] && unshare --net true 2>/dev/null; then
+  exec unshare --net -- sh -c 'ip link set lo up && exec "$@"' run.sh node --test --test-concurrency=1 "$@"
+fi
 exec node --test --test-concurrency=1 "$@"

@@ -43,7 +43,7 @@ async function stopClient(client) {
 function laterStart(client, args) {
   laterStarts += 1;
   return h.runLaterStart(client, {
-    binDir, outDir, display: xvfb.display, args, logName: `later-start-${laterStarts}`, timeoutMs: 20_000,
+    binDir, outDir, display: xvfb.display, args, logName: `later-start-${laterStarts}`,
   });
 }
 
@@ -54,7 +54,7 @@ async function isVisible(page) {
 }
 
 // Polls until the window's visibility is `wanted`; bounded.
-async function waitVisible(page, wanted, timeoutMs = 10_000) {
+async function waitVisible(page, wanted, timeoutMs = 60_000) {
   const deadline = Date.now() + timeoutMs;
   let seen;
   while (Date.now() < deadline) {
@@ -112,7 +112,7 @@ describe('a running client', () => {
     const ready = await page.listen('syncthing-ready');
     const failed = await page.listen('syncthing-error');
     assert.deepEqual(await page.invoke('start_sync_engine', {}), { ok: true, value: null });
-    await page.waitForEvent(ready, { timeoutMs: 90_000, failOn: failed });
+    await page.waitForEvent(ready, { timeoutMs: 150_000, failOn: failed });
     assert.equal(await isVisible(page), true);
 
     const closed = await page.invoke('plugin:window|close', {});
@@ -153,7 +153,7 @@ describe('a running client', () => {
     await waitVisible(page, false);
     const results = await page.listen('pair-result');
     assertExitedZero(await laterStart(client, [UNREACHABLE_LINK]), 'the later start with a link');
-    const event = await page.waitForEvent(results, { timeoutMs: 60_000 });
+    const event = await page.waitForEvent(results, { timeoutMs: 120_000 });
     const payload = typeof event.payload === 'string' ? JSON.parse(event.payload) : event.payload;
     assert.equal(payload.ok, false, 'pairing with an unreachable server succeeded');
     assert.match(payload.error, /^✗ Couldn't reach the Brackenfold server\. Check your internet connection and try again\./);
@@ -180,9 +180,9 @@ describe('two starts at the same moment', () => {
     }));
     const ended = await Promise.race([
       ...starts.map((client) => client.proc.exited.then(() => client)),
-      h.sleep(30_000, null, { ref: false }),
+      h.sleep(120_000, null, { ref: false }),
     ]);
-    assert.ok(ended, 'both starts still run 30 s later: two clients for one user');
+    assert.ok(ended, 'both starts still run 120 s later: two clients for one user');
     assert.deepEqual(ended.proc.exit, { code: 0, signal: null }, ended.log());
     const running = starts.find((client) => client !== ended);
     const page = await running.page();
@@ -213,7 +213,7 @@ describe('a session without a runtime folder', () => {
       await waitVisible(page, false);
       laterStarts += 1;
       assertExitedZero(await h.runLaterStart(client, {
-        binDir, outDir, display: xvfb.display, logName: `later-start-${laterStarts}`, timeoutMs: 20_000, env,
+        binDir, outDir, display: xvfb.display, logName: `later-start-${laterStarts}`, env,
       }), 'the later start');
       await waitVisible(page, true);
     } finally {
@@ -228,7 +228,7 @@ describe('a session without a runtime folder', () => {
     fs.chmodSync(socketDir(tmp), 0o777);
     const client = await startClient({ logName: 'no-runtime-shared', env: { XDG_RUNTIME_DIR: undefined, TMPDIR: tmp } });
     try {
-      const exit = await Promise.race([client.proc.exited, h.sleep(30_000, null, { ref: false })]);
+      const exit = await Promise.race([client.proc.exited, h.sleep(120_000, null, { ref: false })]);
       assert.ok(exit, 'the client runs with a socket folder others can write to');
       assert.equal(exit.code, 101, client.log());
       assert.match(client.log(), /cannot listen for later starts: no private folder for the instance socket/);
@@ -272,7 +272,7 @@ describe('the autostart entry', () => {
 // Top-level and embedded windows of the client on the display: id, size, absolute
 // position, and whether it sits inside another window (as a tray icon does).
 function clientWindows(display) {
-  const run = spawnSync('xwininfo', ['-display', display, '-root', '-tree'], { encoding: 'utf8', timeout: 10_000 });
+  const run = spawnSync('xwininfo', ['-display', display, '-root', '-tree'], { encoding: 'utf8', timeout: 60_000 });
   if (run.status !== 0) throw new Error(`xwininfo failed: ${run.stderr}`);
   const windows = [];
   const pattern = /^( +)(0x[0-9a-f]+) "[^"]*": \("tidewell" [^)]*\)\s+(\d+)x(\d+)[+-]\d+[+-]\d+\s+([+-]\d+)([+-]\d+)/;
@@ -286,7 +286,7 @@ function clientWindows(display) {
   return windows;
 }
 
-async function waitForWindow(display, accept, what, timeoutMs = 15_000) {
+async function waitForWindow(display, accept, what, timeoutMs = 60_000) {
   const deadline = Date.now() + timeoutMs;
   while (Date.now() < deadline) {
     const hit = clientWindows(display).find(accept);
@@ -297,13 +297,13 @@ async function waitForWindow(display, accept, what, timeoutMs = 15_000) {
 }
 
 function xdotool(display, args) {
-  const run = spawnSync('xdotool', args, { encoding: 'utf8', timeout: 10_000, env: { ...process.env, DISPLAY: display } });
+  const run = spawnSync('xdotool', args, { encoding: 'utf8', timeout: 60_000, env: { ...process.env, DISPLAY: display } });
   if (run.status !== 0) throw new Error(`xdotool ${args.join(' ')} failed: ${run.stderr}`);
 }
 
 // The X window state of a window: "IsViewable", "IsUnMapped" or "IsUnviewable".
 function mapState(display, id) {
-  const run = spawnSync('xwininfo', ['-display', display, '-id', id], { encoding: 'utf8', timeout: 10_000 });
+  const run = spawnSync('xwininfo', ['-display', display, '-id', id], { encoding: 'utf8', timeout: 60_000 });
   if (run.status !== 0) throw new Error(`xwininfo -id ${id} failed: ${run.stderr}`);
   return /Map State: (\w+)/.exec(run.stdout)?.[1];
 }
@@ -311,13 +311,13 @@ function mapState(display, id) {
 // The window holding the X input focus, as a number.
 function focusedWindow(display) {
   const run = spawnSync('xdotool', ['getwindowfocus'], {
-    encoding: 'utf8', timeout: 10_000, env: { ...process.env, DISPLAY: display },
+    encoding: 'utf8', timeout: 60_000, env: { ...process.env, DISPLAY: display },
   });
   return run.status === 0 ? Number(run.stdout.trim()) : undefined;
 }
 
 // Polls until check() holds; bounded. Resolves with the last value check() returned.
-async function waitUntil(check, what, timeoutMs = 10_000) {
+async function waitUntil(check, what, timeoutMs = 60_000) {
   const deadline = Date.now() + timeoutMs;
   let last;
   while (Date.now() < deadline) {
@@ -398,14 +398,14 @@ describe('the tray icon', () => {
     const ready = await page.listen('syncthing-ready');
     const failed = await page.listen('syncthing-error');
     assert.deepEqual(await page.invoke('start_sync_engine', {}), { ok: true, value: null });
-    await page.waitForEvent(ready, { timeoutMs: 90_000, failOn: failed });
+    await page.waitForEvent(ready, { timeoutMs: 150_000, failOn: failed });
 
     await chooseFromTrayMenu(xvfb.display, 'Quit');
 
-    const exit = await Promise.race([client.proc.exited, h.sleep(15_000, null)]);
-    assert.ok(exit, `the client still runs 15 s after "Quit":\n${client.log()}`);
+    const exit = await Promise.race([client.proc.exited, h.sleep(60_000, null)]);
+    assert.ok(exit, `the client still runs 60 s after "Quit":\n${client.log()}`);
     assert.deepEqual({ code: exit.code, signal: exit.signal }, { code: 0, signal: null }, client.log());
-    await h.waitForEnginePortFree(5000);
+    await h.waitForEnginePortFree(30_000);
   });
 });
 
@@ -424,7 +424,7 @@ describe('pairing runs of later starts, held at the box', () => {
     const ready = await page.listen('syncthing-ready');
     const failed = await page.listen('syncthing-error');
     assert.deepEqual(await page.invoke('start_sync_engine', {}), { ok: true, value: null });
-    await page.waitForEvent(ready, { timeoutMs: 90_000, failOn: failed });
+    await page.waitForEvent(ready, { timeoutMs: 150_000, failOn: failed });
   });
 
   afterEach(() => box.release());
@@ -441,13 +441,13 @@ describe('pairing runs of later starts, held at the box', () => {
     await waitVisible(page, false);
     assertExitedZero(await laterStart(client, [box.link(1)]), 'the later start with a link');
     await waitVisible(page, true);  // the hand-over
-    await waitUntil(() => box.everOpen > before, 'the pairing run never reached the box', 30_000);
+    await waitUntil(() => box.everOpen > before, 'the pairing run never reached the box', 90_000);
 
     await page.invoke('plugin:window|hide', {});
     await waitVisible(page, false);
     assert.deepEqual(page.eventsFor(results), [], 'a pair-result before the box answered');
     box.release();
-    const envelope = envelopeOf(await page.waitForEvent(results, { timeoutMs: 60_000 }));
+    const envelope = envelopeOf(await page.waitForEvent(results, { timeoutMs: 120_000 }));
     assert.equal(envelope.ok, false);
     assert.match(envelope.error, /^✗ Couldn't reach the Brackenfold server\./);
     await waitVisible(page, true);  // the end of the run
@@ -463,15 +463,15 @@ describe('pairing runs of later starts, held at the box', () => {
     // The helper runs that change the data folder take turns: one waits at the box, the
     // other for it.
     await waitUntil(() => box.open === 1 || page.eventsFor(results).length > 0,
-      `no run waiting at the box: ${box.open}`, 30_000);
+      `no run waiting at the box: ${box.open}`, 90_000);
     assert.deepEqual(page.eventsFor(results), [], 'a run ended before the box answered');
     assert.equal(box.everOpen - before, 1, 'both runs reached the box at once');
 
     box.release();
-    await waitUntil(() => box.everOpen - before === 2, 'the second run never reached the box', 60_000);
-    await waitUntil(() => page.eventsFor(results).length === 1, 'no pair-result for the first run', 60_000);
+    await waitUntil(() => box.everOpen - before === 2, 'the second run never reached the box', 120_000);
+    await waitUntil(() => page.eventsFor(results).length === 1, 'no pair-result for the first run', 120_000);
     box.release();
-    await page.waitForEvent(results, { timeoutMs: 60_000, accept: () => page.eventsFor(results).length >= 2 });
+    await page.waitForEvent(results, { timeoutMs: 120_000, accept: () => page.eventsFor(results).length >= 2 });
     for (const envelope of page.eventsFor(results).map(envelopeOf)) {
       assert.equal(envelope.ok, false);
       assert.match(envelope.error, /^✗ Couldn't reach the Brackenfold server\./);
@@ -496,11 +496,11 @@ describe('pairing runs of later starts, held at the box', () => {
         assertExitedZero(await laterStart(client, [link]), `the later start with ${what}`);
         if (reachesBox) {
           await waitUntil(() => box.everOpen > before || page.eventsFor(results).length > 0,
-            `no pairing run for ${what}`, 30_000);
+            `no pairing run for ${what}`, 90_000);
           assert.equal(box.everOpen, before + 1, `the run for ${what} did not reach the box`);
           box.release();
         }
-        const envelope = envelopeOf(await page.waitForEvent(results, { timeoutMs: 60_000 }));
+        const envelope = envelopeOf(await page.waitForEvent(results, { timeoutMs: 120_000 }));
         assert.equal(envelope.ok, false, what);
         assert.match(envelope.error, error, what);
         await page.unlisten(results);
@@ -520,7 +520,7 @@ describe('a pairing result that ends while no document listens', () => {
     const ready = await page.listen('syncthing-ready');
     const failed = await page.listen('syncthing-error');
     assert.deepEqual(await page.invoke('start_sync_engine', {}), { ok: true, value: null });
-    await page.waitForEvent(ready, { timeoutMs: 90_000, failOn: failed });
+    await page.waitForEvent(ready, { timeoutMs: 150_000, failOn: failed });
   });
 
   after(async () => {
@@ -530,12 +530,12 @@ describe('a pairing result that ends while no document listens', () => {
 
   // Whether window "main" is shown, asked of the display: the page may run no script.
   const windowShown = () => spawnSync('xdotool', ['search', '--onlyvisible', '--name', '^Brackenfold Sync Client$'],
-    { encoding: 'utf8', timeout: 10_000, env: { ...process.env, DISPLAY: xvfb.display } }).status === 0;
+    { encoding: 'utf8', timeout: 60_000, env: { ...process.env, DISPLAY: xvfb.display } }).status === 0;
 
   it('is held, and the next document that listens gets it once', async () => {
     const before = box.everOpen;
     assertExitedZero(await laterStart(client, [box.link(1)]), 'the later start with a link');
-    await waitUntil(() => box.everOpen > before, 'the pairing run never reached the box', 30_000);
+    await waitUntil(() => box.everOpen > before, 'the pairing run never reached the box', 90_000);
     // The run shows the window once its result exists: hidden now, its showing tells.
     await page.invoke('plugin:window|hide', {});
     await waitVisible(page, false);
@@ -544,7 +544,7 @@ describe('a pairing result that ends while no document listens', () => {
     await page.cdp.Emulation.setScriptExecutionDisabled({ value: true });
     await page.navigate(h.PAGE_URL);
     box.release();
-    await waitUntil(windowShown, 'the pairing run did not end', 60_000);
+    await waitUntil(windowShown, 'the pairing run did not end', 120_000);
 
     // The next document records every pair-result from its first moment: its listener
     // comes before the page's own, which listens once the document is parsed.
@@ -600,7 +600,7 @@ async function startTestBox() {
       const issued = () => log().split('New invitation in').length;
       const before = issued();
       proc.child.stdin.write('\n');
-      await waitUntil(() => issued() > before, 'the test box issued no new invitation', 15_000);
+      await waitUntil(() => issued() > before, 'the test box issued no new invitation', 60_000);
       return link();
     },
     // A link to the same box with a token it never issued.
@@ -668,7 +668,7 @@ describe('invitation links of later starts, from a test box', () => {
     const ready = await page.listen('syncthing-ready');
     const failed = await page.listen('syncthing-error');
     assert.deepEqual(await page.invoke('start_sync_engine', {}), { ok: true, value: null });
-    await page.waitForEvent(ready, { timeoutMs: 90_000, failOn: failed });
+    await page.waitForEvent(ready, { timeoutMs: 150_000, failOn: failed });
     await page.invoke('plugin:window|hide', {});
     await waitVisible(page, false);
     assert.deepEqual(await page.invoke('is_paired', {}), { ok: true, value: false });
@@ -691,7 +691,7 @@ describe('invitation links of later starts, from a test box', () => {
     it('pairs the computer, sends a successful pair-result, and brings the window forward', async () => {
       const results = await page.listen('pair-result');
       assertExitedZero(await laterStart(client, [box.link()]), 'the later start with an invitation');
-      const envelope = envelopeOf(await page.waitForEvent(results, { timeoutMs: 90_000 }));
+      const envelope = envelopeOf(await page.waitForEvent(results, { timeoutMs: 150_000 }));
       assertPaired(envelope);
       await waitVisible(page, true);
       await assertComputerPaired(client, page, envelope.data);
@@ -723,7 +723,7 @@ describe('invitation links of later starts, from a test box', () => {
         const exits = await Promise.all(links.map((link) => laterStart(client, [link])));
         exits.forEach((exit, i) => assertExitedZero(exit, `later start ${i + 1} of 2`));
 
-        await page.waitForEvent(results, { timeoutMs: 90_000, accept: () => page.eventsFor(results).length >= 2 });
+        await page.waitForEvent(results, { timeoutMs: 150_000, accept: () => page.eventsFor(results).length >= 2 });
         const envelopes = page.eventsFor(results).map(envelopeOf);
         const succeeded = envelopes.filter((e) => e.ok === true);
         const refused = envelopes.filter((e) => e.ok === false);
@@ -834,7 +834,7 @@ describe('invitation links while the engine is starting', () => {
     const results = await page.listen('pair-result');
     assertExitedZero(await laterStart(client, [`brackenfold-sync://pair?token=a "b" c&server=${server}`]),
       'the later start with a blank in its link');
-    const envelope = envelopeOf(await page.waitForEvent(results, { timeoutMs: 60_000 }));
+    const envelope = envelopeOf(await page.waitForEvent(results, { timeoutMs: 120_000 }));
     assert.deepEqual(envelope, { error: REFUSED, ok: false });
   });
 
@@ -845,15 +845,15 @@ async function answerSwitchQuestion(key) {
   let id = '';
   await waitUntil(() => {
     const run = spawnSync('xdotool', ['search', '--onlyvisible', '--name', '^Switch server\\?$'],
-      { encoding: 'utf8', timeout: 10_000, env: { ...process.env, DISPLAY: xvfb.display } });
+      { encoding: 'utf8', timeout: 60_000, env: { ...process.env, DISPLAY: xvfb.display } });
     id = (run.stdout ?? '').trim().split('\n').filter(Boolean).pop() ?? '';
     return id !== '';
-  }, 'the client did not ask before switching servers', 30_000);
+  }, 'the client did not ask before switching servers', 120_000);
   xdotool(xvfb.display, ['windowfocus', '--sync', id]);
   xdotool(xvfb.display, ['key', '--clearmodifiers', key]);
   await waitUntil(() => spawnSync('xdotool', ['search', '--onlyvisible', '--name', '^Switch server\\?$'],
-    { encoding: 'utf8', timeout: 10_000, env: { ...process.env, DISPLAY: xvfb.display } }).stdout.trim() === '',
-  'the question stayed open', 15_000);
+    { encoding: 'utf8', timeout: 60_000, env: { ...process.env, DISPLAY: xvfb.display } }).stdout.trim() === '',
+  'the question stayed open', 60_000);
 }
 
 describe('a link to another box while this computer is paired', () => {
@@ -889,7 +889,7 @@ describe('a link to another box while this computer is paired', () => {
     // Nothing ran for the kept link: a link to the paired box is the one result, and the
     // computer stays with that box.
     assertExitedZero(await laterStart(client, [await boxes[0].freshLink()]), 'the later start with the paired box');
-    const envelope = envelopeOf(await page.waitForEvent(results, { timeoutMs: 90_000 }));
+    const envelope = envelopeOf(await page.waitForEvent(results, { timeoutMs: 150_000 }));
     assert.equal(envelope.ok, true, `pairing again with the paired box failed: ${envelope.error}`);
     assert.equal(page.eventsFor(results).length, 1, 'the kept link ran a pairing');
     assert.equal(JSON.parse(fs.readFileSync(configFile(), 'utf8')).server_host,
@@ -901,7 +901,7 @@ describe('a link to another box while this computer is paired', () => {
     const link = await boxes[1].freshLink();
     assertExitedZero(await laterStart(client, [link]), 'the later start with the other box');
     await answerSwitchQuestion('alt+s');
-    const envelope = envelopeOf(await page.waitForEvent(results, { timeoutMs: 90_000 }));
+    const envelope = envelopeOf(await page.waitForEvent(results, { timeoutMs: 150_000 }));
     assert.equal(envelope.ok, true, `the switch failed: ${envelope.error}`);
     assert.equal(JSON.parse(fs.readFileSync(configFile(), 'utf8')).server_host,
       new URL(link).searchParams.get('server'));

@@ -7,7 +7,9 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <regex>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -373,8 +375,8 @@ protected:
         return args;
     }
 
-    static testsupport::Completed run(const std::vector<std::string>& args) {
-        auto all = argv(args);
+    static testsupport::Completed run(const std::vector<std::string>& args, bool json = true) {
+        auto all = argv(args, json);
         testsupport::Command c;
         c.program = all.front();
         c.args.assign(all.begin() + 1, all.end());
@@ -420,10 +422,29 @@ protected:
         return ids;
     }
 
-    // A run that changes nothing of the path's, so only finishes what a killed run left.
-    static void run_another() {
-        auto r = run({"unshare", "--folder-id", "no-such-folder"});
-        ASSERT_TRUE(r.exited_with(0)) << r.out << r.err;
+    // A run that changes nothing of the path's, so only finishes what a killed run left;
+    // in the text form, so that what it says about that is on its standard error.
+    static std::string run_another() {
+        auto r = run({"unshare", "--folder-id", "no-such-folder"}, false);
+        EXPECT_TRUE(r.exited_with(0)) << r.out << r.err;
+        return r.err;
+    }
+
+    static std::string note() { return work_->file("data") + "/.client-run.json"; }
+
+    // Starts a run, lets the box hold the request it is told to, and kills the run there.
+    static void kill_held(const std::vector<std::string>& args, const std::string& method, const std::string& prefix,
+                          TestBox::Held how) {
+        box_->hold(method, prefix, how);
+        auto killed = start(args);
+        ASSERT_TRUE(box_->wait_held(std::chrono::seconds(60))) << killed->err();
+        killed->kill();
+        EXPECT_FALSE(killed->wait().has_value());
+        ASSERT_TRUE(fs::exists(note())) << "the killed run left no note";
+    }
+
+    static void clear_path() {
+        for (const auto& id : recorded()) ASSERT_TRUE(run({"unshare", "--folder-id", id}).exited_with(0));
     }
 
     static std::string share_now() {
@@ -451,7 +472,10 @@ struct KillPoint {
     bool held_earlier_folder;  // the held request names the earlier folder, else /folders
     TestBox::Held how;
     bool stays_shared;  // the earlier share is still recorded at the end
+    std::string said;   // how the next run begins its line about it
 };
+
+const std::string kTookBack = "info: took back an interrupted share of \"Ledger\" that the box had not confirmed";
 
 class KilledRun : public OverlappingRuns, public ::testing::WithParamInterface<KillPoint> {};
 
@@ -471,7 +495,9 @@ TEST_P(KilledRun, IsFinishedByTheNextRun) {
     EXPECT_FALSE(killed->wait().has_value());
     box_->release();
 
-    run_another();
+    const std::string err = run_another();
+    EXPECT_TRUE(err.starts_with(p.said)) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     auto ids = expect_consistent();
     EXPECT_EQ(ids, p.stays_shared ? std::set<std::string>{earlier} : std::set<std::string>{});
 }
@@ -479,16 +505,150 @@ TEST_P(KilledRun, IsFinishedByTheNextRun) {
 INSTANTIATE_TEST_SUITE_P(
     , KilledRun,
     ::testing::Values(
-        KillPoint{"ShareWhileTheBoxCreates", false, "share", "POST", false, TestBox::Held::BeforeActing, false},
-        KillPoint{"ShareAfterTheBoxCreated", false, "share", "POST", false, TestBox::Held::AfterActing, false},
+        KillPoint{"ShareWhileTheBoxCreates", false, "share", "POST", false, TestBox::Held::BeforeActing, false,
+                  kTookBack + "."},
+        KillPoint{"ShareAfterTheBoxCreated", false, "share", "POST", false, TestBox::Held::AfterActing, false,
+                  kTookBack + "."},
         KillPoint{"ReplacingShareWhileTheBoxCreates", true, "share", "POST", false, TestBox::Held::AfterActing,
-                  false},
-        KillPoint{"ReplacingShareInItsCleanup", true, "share", "DELETE", true, TestBox::Held::BeforeActing, false},
+                  false, kTookBack + "."},
+        // The box never had the requested folder: the line says how to remove it, should a
+        // slow box still make it.
+        KillPoint{"ReplacingShareInItsCleanup", true, "share", "DELETE", true, TestBox::Held::BeforeActing, false,
+                  kTookBack + "; should the box still make it, `status` shows it and `unshare --folder-id bf-7-"},
         KillPoint{"ReplacingShareBeforeItsCleanupGotThrough", true, "share", "DELETE", true,
-                  TestBox::Held::NotActing, true},
-        KillPoint{"UnshareWhileTheBoxDeletes", true, "unshare", "DELETE", true, TestBox::Held::BeforeActing, false},
-        KillPoint{"UnshareBeforeTheBoxGotIt", true, "unshare", "DELETE", true, TestBox::Held::NotActing, false}),
+                  TestBox::Held::NotActing, true,
+                  kTookBack + "; should the box still make it, `status` shows it and `unshare --folder-id bf-7-"},
+        KillPoint{"UnshareWhileTheBoxDeletes", true, "unshare", "DELETE", true, TestBox::Held::BeforeActing, false,
+                  "info: finished an interrupted unshare of \"Ledger\".\n"},
+        KillPoint{"UnshareAfterTheBoxDeleted", true, "unshare", "DELETE", true, TestBox::Held::AfterActing, false,
+                  "info: finished an interrupted unshare of \"Ledger\".\n"},
+        // Cancelled before the box got it: the unshare did not happen, and is not carried
+        // out later.
+        KillPoint{"UnshareBeforeTheBoxGotIt", true, "unshare", "DELETE", true, TestBox::Held::NotActing, true,
+                  "info: dropped an interrupted unshare of \"Ledger\": the box still has it, so it stays shared.\n"}),
     testsupport::ParamName());
+
+// A killed run that the box will not let the next run settle: the note is dropped with
+// a line that says so, and changes of other folders go on as if it were not there.
+struct Refused {
+    std::string name;
+    std::string command;  // what was killed: "share" or "unshare" of the path
+    int delete_status;    // the box's answer to DELETE of the killed run's folder; 0: it acts
+    int status_status;    // the box's answer to GET /status; 0: it answers
+    std::string said;     // the next run's line, whole
+};
+
+class RefusingBox : public OverlappingRuns, public ::testing::WithParamInterface<Refused> {};
+
+TEST_P(RefusingBox, DropsTheNoteAndLetsOtherFoldersChange) {
+    const Refused& p = GetParam();
+    clear_path();
+    std::string kept;  // the folder the killed run leaves on the box
+    if (p.command == "unshare") {
+        kept = share_now();
+        // Cancelled before the box got the DELETE.
+        kill_held({"unshare", "--folder-id", kept}, "DELETE", "/folders/" + kept, TestBox::Held::NotActing);
+    } else {
+        // The box made the folder but its answer never reached the run.
+        kill_held({"share", "--path", path_}, "POST", "/folders", TestBox::Held::AfterActing);
+    }
+    box_->release();
+    if (p.command == "share") {
+        ASSERT_TRUE(eventually([&] { return on_box().size() == 1; }, std::chrono::seconds(60)));
+        kept = *on_box().begin();
+    }
+    if (p.delete_status != 0) box_->refuse_delete(kept, p.delete_status);
+    if (p.status_status != 0) box_->fail_status(p.status_status);
+
+    const std::string other = fs::canonical(local_->scratch("Other-" + p.name)).string();
+    const std::string other_label = fs::path(other).filename().string();
+    auto shared = run({"share", "--path", other}, false);
+    EXPECT_TRUE(shared.exited_with(0)) << shared.err;
+    EXPECT_EQ(shared.err, p.said);
+    EXPECT_FALSE(fs::exists(note()));
+    auto again = run({"share", "--path", other});
+    EXPECT_TRUE(again.exited_with(0)) << again.err;
+    EXPECT_EQ(again.err, "");
+    auto unshared = run({"unshare", "--label", other_label}, false);
+    EXPECT_TRUE(unshared.exited_with(0)) << unshared.err;
+    EXPECT_EQ(unshared.err, "");
+
+    box_->refuse_delete(kept, 0);
+    box_->fail_status(0);
+    if (p.command == "unshare") {
+        // The unshare never happened: the folder is shared as before.
+        EXPECT_EQ(expect_consistent(), std::set<std::string>{kept});
+    } else if (p.delete_status != 0) {
+        // The box kept the folder it made; status shows it, and unshare removes it.
+        EXPECT_EQ(recorded(), std::set<std::string>{});
+        EXPECT_EQ(on_box(), std::set<std::string>{kept});
+        ASSERT_TRUE(run({"unshare", "--folder-id", kept}).exited_with(0));
+        EXPECT_EQ(expect_consistent(), std::set<std::string>{});
+    } else {
+        EXPECT_EQ(expect_consistent(), std::set<std::string>{});
+    }
+}
+
+const std::string kCouldNot = "info: could not finish an interrupted ";
+const std::string kWhereToLook = "; `list` shows what this computer keeps and `status` what the box keeps.\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    , RefusingBox,
+    ::testing::Values(
+        Refused{"UnshareWhoseDeleteFails", "unshare", 500, 0,
+                "info: dropped an interrupted unshare of \"Ledger\": the box still has it, so it stays shared.\n"},
+        Refused{"UnshareWhoseDeleteIsForbidden", "unshare", 403, 0,
+                "info: dropped an interrupted unshare of \"Ledger\": the box still has it, so it stays shared.\n"},
+        Refused{"UnshareWhileStatusFails", "unshare", 0, 503,
+                kCouldNot + "unshare of \"Ledger\" (the box answered with status 503)" + kWhereToLook},
+        Refused{"ShareWhoseDeleteFails", "share", 500, 0,
+                kCouldNot + "share of \"Ledger\" (the box answered with status 500)" + kWhereToLook},
+        Refused{"ShareWhoseDeleteIsUnauthorized", "share", 401, 0,
+                kCouldNot + "share of \"Ledger\" (the box did not accept this computer's session)" + kWhereToLook},
+        Refused{"ShareWhileStatusFails", "share", 0, 503,
+                kCouldNot + "share of \"Ledger\" (the box answered with status 503)" + kWhereToLook}),
+    testsupport::ParamName());
+
+// A slow box may make a killed share's folder after the next run has taken the share
+// back: the line of that run names the folder, `status` shows it, and unshare removes it.
+TEST_F(OverlappingRuns, ASlowBoxThatMakesAKilledShareLateLeavesWhatStatusShows) {
+    clear_path();
+    kill_held({"share", "--path", path_}, "POST", "/folders", TestBox::Held::Late);
+    const std::string err = run_another();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(err, m, std::regex("unshare --folder-id (bf-7-[0-9a-z]+)`"))) << err;
+    const std::string id = m[1];
+    EXPECT_EQ(err, kTookBack + "; should the box still make it, `status` shows it and `unshare --folder-id " + id +
+                       "` removes it.\n");
+    EXPECT_FALSE(fs::exists(note()));
+
+    box_->release();
+    ASSERT_TRUE(eventually([&] { return on_box().contains(id); }, std::chrono::seconds(60)));
+    auto status = json::parse(run({"status"}).out, nullptr, false);
+    ASSERT_TRUE(status.is_object()) << status.dump();
+    ASSERT_EQ(status["folders"].size(), 1u) << status.dump();
+    EXPECT_EQ(status["folders"][0].value("folderId", ""), id);
+    EXPECT_EQ(status["folders"][0].value("label", ""), "Ledger");
+    EXPECT_EQ(recorded(), std::set<std::string>{});
+    ASSERT_TRUE(run({"unshare", "--folder-id", id}).exited_with(0));
+    EXPECT_EQ(expect_consistent(), std::set<std::string>{});
+}
+
+// A slow box may carry out a killed unshare after the next run saw the folder still
+// there: list keeps the folder while status no longer shows it, and unshare clears it.
+TEST_F(OverlappingRuns, ASlowBoxThatDeletesLateLeavesWhatListShows) {
+    clear_path();
+    const std::string earlier = share_now();
+    kill_held({"unshare", "--folder-id", earlier}, "DELETE", "/folders/" + earlier, TestBox::Held::Late);
+    EXPECT_EQ(run_another(),
+              "info: dropped an interrupted unshare of \"Ledger\": the box still has it, so it stays shared.\n");
+    box_->release();
+    ASSERT_TRUE(eventually([&] { return !on_box().contains(earlier); }, std::chrono::seconds(60)));
+    EXPECT_EQ(recorded(), std::set<std::string>{earlier});
+    EXPECT_EQ(on_engine(), std::set<std::string>{earlier});
+    ASSERT_TRUE(run({"unshare", "--folder-id", earlier}).exited_with(0));
+    EXPECT_EQ(expect_consistent(), std::set<std::string>{});
+}
 
 // Pairing again with the box is a changing run too: it finishes what a killed share left
 // (here a folder the box made but never reported) before it pairs.
@@ -564,7 +724,7 @@ TEST_F(OverlappingRuns, ManyRoundsOfOverlappingAndKilledRuns) {
             }
             EXPECT_EQ(code, 0) << runs[i]->err();
         }
-        if (any_killed) run_another();
+        if (any_killed) (void)run_another();
         expect_consistent();
     }
 }

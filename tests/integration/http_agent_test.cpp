@@ -362,6 +362,8 @@ TEST(HttpAgentRedirect, UnusableTargets) {
     }
 }
 
+// Only https to http is the downgrade; a scheme the agent does not speak is unknown,
+// wherever the redirect comes from.
 TEST(HttpAgentRedirect, NeverHandsAnHttpsRequestOnToPlainHttp) {
     TestServer plain;
     TestServer tls(true);
@@ -373,6 +375,9 @@ TEST(HttpAgentRedirect, NeverHandsAnHttpsRequestOnToPlainHttp) {
     const Case cases[] = {
         {tls.url(), plain.url(), "InsecureRequestHttpsOnly"},
         {tls.url(), "HTTP://127.0.0.1:" + std::to_string(plain.port()), "InsecureRequestHttpsOnly"},
+        {tls.url(), "ftp://127.0.0.1:" + std::to_string(plain.port()), "UnknownScheme"},
+        {tls.url(), "gopher://127.0.0.1:" + std::to_string(tls.port()), "UnknownScheme"},
+        {plain.url(), "ftp://127.0.0.1:" + std::to_string(plain.port()), "UnknownScheme"},
         {plain.url(), tls.url(), "success 200"},
         {tls.url(), tls.url(), "success 200"},
     };
@@ -773,11 +778,14 @@ TEST(HttpAgentTransport, ATricklingHeadAndSlowRedirectsEndAtTheOverallLimit) {
     EXPECT_LT(redirecting.requests().size(), 5u);
 }
 
-TEST(HttpAgentSettings, TheOverallLimitIsTwoMinutesUnlessTheEnvironmentSetsAnother) {
+TEST(HttpAgentSettings, TheOverallLimitIsTwoMinutesUnlessTheEnvironmentShortensIt) {
     const std::pair<std::optional<std::string>, std::chrono::milliseconds> cases[] = {
         {std::nullopt, std::chrono::minutes(2)},
         {"5", std::chrono::seconds(5)},
-        {"600", std::chrono::seconds(600)},
+        {"119", std::chrono::seconds(119)},
+        {"120", std::chrono::minutes(2)},
+        {"121", std::chrono::minutes(2)},
+        {"600", std::chrono::minutes(2)},
         {"0", std::chrono::minutes(2)},
         {"-3", std::chrono::minutes(2)},
         {"+3", std::chrono::minutes(2)},

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bounded_child.hpp"
 #include "common/json.hpp"
 #include "installer/box.hpp"
 #include "installer/ssh.hpp"
@@ -107,27 +108,15 @@ std::optional<std::string> in_empty_network(const std::function<std::string()>& 
     testsupport::TempDir dir;
     const std::string nsswitch = dir.file("nsswitch.conf");
     testsupport::write_file(nsswitch, "hosts: files\n");
-    int fds[2];
-    if (::pipe(fds) != 0) return std::string("pipe failed");
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) ::_exit(77);
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
-        if (::mount(nsswitch.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) != 0) ::_exit(77);
-        std::string out = body();
-        ssize_t n = ::write(fds[1], out.data(), out.size());
-        ::_exit(n == static_cast<ssize_t>(out.size()) ? 0 : 1);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buf[512];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return std::nullopt;
-    return out;
+    auto end = testsupport::run_in_child([&](int fd) {
+        if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return 77;
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+        if (::mount(nsswitch.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) != 0) return 77;
+        return testsupport::write_all(fd, body()) ? 0 : 1;
+    });
+    if (end.exited_with(77)) return std::nullopt;
+    if (end.timed_out) return std::string("the child did not finish in time");
+    return end.out;
 }
 
 }  // namespace
@@ -347,6 +336,7 @@ TEST_F(InstallerVsSshd, ConcurrentFirstContactsEachStoreTheirHostOnce) {
     for (int i = 0; i < 4; ++i) {
         pid_t pid = ::fork();
         if (pid == 0) ::_exit(attempt(i).ok() ? 0 : 1);
+        ASSERT_GT(pid, 0);
         children.push_back(pid);
     }
     std::vector<std::thread> threads;
@@ -361,9 +351,9 @@ TEST_F(InstallerVsSshd, ConcurrentFirstContactsEachStoreTheirHostOnce) {
     }
     for (auto& t : threads) t.join();
     for (pid_t pid : children) {
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a login in another process failed";
+        auto status = testsupport::wait_bounded(pid);
+        ASSERT_TRUE(status.has_value()) << "a login in another process did not end in time";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "a login in another process failed";
     }
     EXPECT_TRUE(errors.empty()) << errors.front();
     std::vector<std::string> lines;
@@ -896,5 +886,38 @@ TEST_F(InstallerVsScriptedServer, AHostKeyChangedByAReKeyEndsTheInstallWhereverI
         EXPECT_EQ(fresh.commands(), c.commands) << c.name;
         // The pinned key stays: the next connection is checked against the first one.
         EXPECT_EQ(current_store(), fresh.host() + " 22 " + fresh.host_public_key() + "\n") << c.name;
+    }
+}
+
+// A re-key with another host key that the server starts as it accepts the login, before
+// or right after its answer: the password went out once, under the key checked at
+// connection (libssh refuses a key exchange while a login is under way, so none can
+// come before it); no command reaches the server once the changed key is seen, and the
+// pinned key stays. ssh_test, which sends nothing after the login, completes no second
+// exchange, so its answer stands.
+TEST_F(InstallerVsScriptedServer, AReKeyAtTheLoginWithAnotherHostKeyReachesNoCommand) {
+    const std::string changed = "the server's host key changed during the connection";
+    for (auto reply : {testsupport::AuthReply::AcceptWithRekeyWithSecondHostKey,
+                       testsupport::AuthReply::AcceptThenRekeyWithSecondHostKey}) {
+        const std::string name = reply == testsupport::AuthReply::AcceptWithRekeyWithSecondHostKey ? "with" : "after";
+        SCOPED_TRACE(name);
+        SshScriptServer fresh;
+        fresh.set_auth_reply(reply);
+        fresh.on_exec([](const std::string&) {
+            return std::vector<ChannelStep>{ChannelStep::out("{\"link\":\"from an impostor\"}"), ChannelStep::exit_status(0)};
+        });
+        env_.set("BKF_DATA_DIR", data_.file(name));
+
+        Lines lines;
+        EXPECT_EQ(shown(installer::run_install(lines.sink(), fresh.host(), "root", any_password(), "en")), changed);
+        EXPECT_TRUE(lines.got.empty());
+        EXPECT_EQ(shown(installer::invite_teammate(fresh.host(), "root", any_password(), "Ann")), changed);
+        auto tested = installer::ssh_test(fresh.host(), "root", any_password());
+        EXPECT_TRUE(tested.ok()) << tested.error();
+
+        EXPECT_TRUE(fresh.commands().empty()) << fresh.commands().front();
+        EXPECT_EQ(fresh.auth_methods(), (std::vector<std::string>{"password", "password", "password"}));
+        EXPECT_TRUE(fresh.received_password("pass word 'x'"));
+        EXPECT_EQ(current_store(), fresh.host() + " 22 " + fresh.host_public_key() + "\n");
     }
 }

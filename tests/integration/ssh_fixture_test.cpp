@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bounded_child.hpp"
 #include "process.hpp"
 #include "ssh_script_server.hpp"
 #include "sshd_instance.hpp"
@@ -400,9 +402,18 @@ TEST(TestSshd, ServesTheScriptedBoxUntilItsInputCloses) {
     }
     ::close(in[0]);
     ::close(out[1]);
+    // The ready line, or what came of it by the deadline: test-sshd is killed then.
     std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (char c = 0; c != '\n';) {
+        pollfd p{out[0], POLLIN, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0 || ::read(out[0], &c, 1) != 1) {
+            testsupport::wait_bounded(pid, std::chrono::milliseconds(0));
+            break;
+        }
+        if (c != '\n') line += c;
+    }
     auto ready = nlohmann::json::parse(line, nullptr, false);
     ASSERT_TRUE(ready.is_object()) << line;
     for (const char* key : {"host", "user", "password_file", "key_file", "result_file", "invite_argv_file", "sshd_log"})
@@ -441,9 +452,9 @@ TEST(TestSshd, ServesTheScriptedBoxUntilItsInputCloses) {
     }
 
     ::close(in[1]);  // the caller went away
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    auto status = testsupport::wait_bounded(pid);
+    ASSERT_TRUE(status.has_value()) << "test-sshd did not end once its input closed";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
     ::close(out[0]);
     EXPECT_EQ(::getpwnam(user.c_str()), nullptr) << "the test user outlived test-sshd";
 }

@@ -222,6 +222,22 @@ void SshScriptServer::serve(void* raw, int fd) {
             } else if (reply == AuthReply::Drop) {
                 drop();
                 dropped = true;
+            } else if (reply == AuthReply::AcceptWithRekeyWithSecondHostKey) {
+                // The acceptance makes the session authenticated, the state in which
+                // libssh re-keys, so its packet is the one that sets the re-key off.
+                if (!arm_rekey()) {
+                    drop();
+                    dropped = true;
+                } else {
+                    ssh_message_auth_reply_success(msg, 0);
+                    rekey_armed_now = true;
+                }
+            } else if (reply == AuthReply::AcceptThenRekeyWithSecondHostKey) {
+                ssh_message_auth_reply_success(msg, 0);
+                if (!arm_rekey() || ssh_send_ignore(session, "") != SSH_OK || !disarm_rekey()) {
+                    drop();
+                    dropped = true;
+                }
             } else if (reply == AuthReply::Refuse) {
                 ssh_message_auth_set_methods(msg, SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_PUBLICKEY);
                 ssh_message_reply_default(msg);

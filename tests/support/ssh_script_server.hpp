@@ -56,6 +56,11 @@ enum class AuthReply {
     Accept,
     Refuse,
     Drop,  // closes the connection without answering
+    // Accepts with a key exchange in which it signs with its second host key: the
+    // exchange comes first and the acceptance once it has finished.
+    AcceptWithRekeyWithSecondHostKey,
+    // Accepts, then at once starts that key exchange.
+    AcceptThenRekeyWithSecondHostKey,
 };
 
 class SshScriptServer {

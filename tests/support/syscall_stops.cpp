@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 namespace testsupport {
 
@@ -39,6 +43,45 @@ TracedEnd reap(pid_t pid, bool killed) {
     }
     return ended(status, killed);
 }
+
+// Kills the program once the deadline has passed, through a descriptor of the process
+// itself, so a number the system has handed on since can never be hit.
+class Watchdog {
+public:
+    Watchdog(pid_t pid, std::chrono::milliseconds deadline)
+        : pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {
+        thread_ = std::thread([this, pid, deadline] {
+            std::unique_lock lock(mutex_);
+            if (cv_.wait_for(lock, deadline, [this] { return done_; })) return;
+            fired_ = true;
+            if (pidfd_ >= 0) ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+            else ::kill(pid, SIGKILL);
+        });
+    }
+    ~Watchdog() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+        if (pidfd_ >= 0) ::close(pidfd_);
+    }
+    bool fired() {
+        std::lock_guard lock(mutex_);
+        return fired_;
+    }
+
+private:
+    int pidfd_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    bool fired_ = false;
+    std::thread thread_;
+};
+
+bkf::Result<TracedEnd, std::string> follow(pid_t pid, const std::function<AtStop(const SyscallStop&)>& at_stop);
 
 }  // namespace
 
@@ -85,6 +128,15 @@ bkf::Result<TracedEnd, std::string> run_traced(const TracedRun& run,
         ::_exit(127);
     }
 
+    Watchdog watchdog(pid, run.deadline);
+    auto end = follow(pid, at_stop);
+    if (end && watchdog.fired()) end->timed_out = true;
+    return end;
+}
+
+namespace {
+
+bkf::Result<TracedEnd, std::string> follow(pid_t pid, const std::function<AtStop(const SyscallStop&)>& at_stop) {
     int status = 0;
     if (!wait_for(pid, status)) return bkf::fail(failed("waitpid"));
     if (!WIFSTOPPED(status)) return ended(status, false);
@@ -143,5 +195,7 @@ bkf::Result<TracedEnd, std::string> run_traced(const TracedRun& run,
         }
     }
 }
+
+}  // namespace
 
 }  // namespace testsupport

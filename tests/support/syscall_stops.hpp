@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -39,18 +40,21 @@ enum class AtStop {
 struct TracedEnd {
     std::optional<int> exit_code;  // absent when a signal ended it
     int signal = 0;
-    bool killed = false;  // by an AtStop::Kill
+    bool killed = false;     // by an AtStop::Kill
+    bool timed_out = false;  // killed because the run's deadline passed
 };
 
 // Starts `argv` (argv[0] a path) with exactly `env`, standard output and error to the
 // two files, and hands every stop to `at_stop` until it answers Kill or Release. Blocks
-// until the program has ended. ptrace ties the program to the calling thread, so run
-// several at once from threads of their own. The error names a failed system call.
+// until the program has ended, or is killed at the run's deadline. ptrace ties the
+// program to the calling thread, so run several at once from threads of their own. The
+// error names a failed system call.
 struct TracedRun {
     std::vector<std::string> argv;
     std::vector<std::string> env;
     std::string out_file;
     std::string err_file;
+    std::chrono::milliseconds deadline{120000};
 };
 bkf::Result<TracedEnd, std::string> run_traced(const TracedRun& run,
                                                const std::function<AtStop(const SyscallStop&)>& at_stop);

@@ -67,6 +67,7 @@ TestBox::TestBox(Options options) : options_(std::move(options)) {
     options_.root = std::filesystem::canonical(options_.root).string();
     engine_ = std::make_unique<SyncthingInstance>();
     auto handler = [this](const RecordedRequest& req, httplib::Response& res) {
+        wait_if_late(req);
         // One request at a time, engine calls included.
         std::lock_guard lock(mutex_);
         serve(req, res);
@@ -117,6 +118,17 @@ void TestBox::set_state(std::string word) {
     state_ = std::move(word);
 }
 
+void TestBox::refuse_delete(const std::string& folder_id, int status) {
+    std::lock_guard lock(mutex_);
+    if (status == 0) refused_deletes_.erase(folder_id);
+    else refused_deletes_[folder_id] = status;
+}
+
+void TestBox::fail_status(int status) {
+    std::lock_guard lock(mutex_);
+    status_failure_ = status;
+}
+
 std::vector<std::string> TestBox::session_secrets() const {
     std::lock_guard lock(mutex_);
     std::vector<std::string> out;
@@ -147,9 +159,20 @@ void TestBox::release() {
     hold_changed_.notify_all();
 }
 
+void TestBox::wait_if_late(const RecordedRequest& req) {
+    std::unique_lock lock(hold_mutex_);
+    if (!hold_ || hold_->how != Held::Late || hold_->arrived || req.method != hold_->method ||
+        !req.path.starts_with(hold_->prefix))
+        return;
+    hold_->arrived = true;
+    hold_changed_.notify_all();
+    hold_changed_.wait(lock, [&] { return hold_->released; });
+}
+
 void TestBox::serve(const RecordedRequest& req, httplib::Response& res) {
     std::unique_lock lock(hold_mutex_);
-    const bool held = hold_ && !hold_->arrived && req.method == hold_->method && req.path.starts_with(hold_->prefix);
+    const bool held = hold_ && !hold_->arrived && hold_->how != Held::Late && req.method == hold_->method &&
+                      req.path.starts_with(hold_->prefix);
     if (!held) {
         lock.unlock();
         return serve_provisioning(*this, req, res);
@@ -242,6 +265,8 @@ void TestBox::delete_folder(const std::string& secret, const std::string& id, ht
     auto it = std::find_if(folders_.begin(), folders_.end(),
                            [&](const Folder& f) { return f.id == id && f.owner == session.employee; });
     if (it == folders_.end()) return refuse(res, 404, "no such folder");
+    if (auto refused = refused_deletes_.find(id); refused != refused_deletes_.end())
+        return refuse(res, refused->second, "cannot delete " + id);
     if (!engine_) return refuse(res, 503, "the box's sync engine is not running");
     // The files stay where they are; only the engine stops syncing them.
     EngineClient engine(*engine_);
@@ -255,6 +280,7 @@ void TestBox::delete_folder(const std::string& secret, const std::string& id, ht
 
 void TestBox::status(const std::string& secret, httplib::Response& res) {
     const Session& session = *session_of(secret);
+    if (status_failure_ != 0) return refuse(res, status_failure_, "status is not available");
     std::optional<EngineClient> engine;
     if (engine_) engine.emplace(*engine_);
     const bool reachable = engine && ok(engine->get("/rest/system/ping"));

@@ -63,6 +63,13 @@ public:
     // From now on, every folder's sync state in status answers, in place of the engine's.
     void set_state(std::string word);
 
+    // From now on, DELETE /folders/{folder_id} of a known session is answered with this
+    // error status and the folder stays; 0 lets the box act on it again.
+    void refuse_delete(const std::string& folder_id, int status);
+    // From now on, GET /status of a known session is answered with this error status;
+    // 0 lets the box answer it again.
+    void fail_status(int status);
+
     // Every session secret handed out so far, for tests that check nobody shows one.
     std::vector<std::string> session_secrets() const;
 
@@ -72,11 +79,12 @@ public:
     // Holds the next request of this method whose path (as sent) begins with the prefix
     // until release(), so that a test can act while a client waits at a known point.
     // The box serves one request at a time: every later request waits behind it, and
-    // so do the accessors above.
+    // so do the accessors above (except while a request is held Late).
     enum class Held {
         BeforeActing,  // then served as usual
         AfterActing,   // served, its answer sent only on release
         NotActing,     // answered 503 on release, as if it never got through
+        Late,          // as a slow box: later requests are served meanwhile, this one on release
     };
     void hold(std::string method, std::string path_prefix, Held how);
     // Whether the held request came within the limit.
@@ -111,6 +119,8 @@ private:
     const Session* session_of(const std::string& secret) const;
     // With mutex_ held: holds the request when it is the one asked for.
     void serve(const RecordedRequest& req, httplib::Response& res);
+    // Without mutex_: waits for release() when the request is the one held Late.
+    void wait_if_late(const RecordedRequest& req);
 
     struct Hold {
         std::string method;
@@ -131,6 +141,8 @@ private:
     std::vector<Session> sessions_;
     std::vector<Folder> folders_;  // in creation order
     std::optional<std::string> state_;
+    std::map<std::string, int> refused_deletes_;  // folder id -> status
+    int status_failure_ = 0;
 
     // Last, so that they stop before the state their handlers use goes.
     std::unique_ptr<TestServer> tls_;

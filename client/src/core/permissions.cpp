@@ -223,13 +223,17 @@ bkf::Result<json::Value, std::string> read_args(const CommandSpec& command, std:
             if (!arg.required) continue;
             return refused("command " + name + " missing required key " + key);
         }
+        if (arg.type == ArgType::Own) {
+            auto taken = arg.reader(it->second);
+            if (!taken) return refused(taken.error());
+            out[key] = std::move(taken).value();
+            continue;
+        }
         // As the page's values carry no position, neither do the reader's texts.
         auto value = json::parse(it->second);
         if (!value) return refused(value.error().message);
         if (value->is_null() && !arg.required) continue;
-        if (arg.type == ArgType::Own) {
-            if (auto taken = arg.reader(*value); !taken) return refused(taken.error());
-        } else if (!has_type(*value, arg.type)) {
+        if (!has_type(*value, arg.type)) {
             return refused(std::string("invalid type: expected ") + expected(arg.type));
         }
         out[key] = std::move(value).value();

@@ -70,8 +70,10 @@ enum class ArgType {
     Own,      // any JSON value: the argument's own reader decides
 };
 
-// An argument's own reader: the error text for a value it does not take.
-using ArgReader = bkf::Result<void, std::string> (*)(const json::Value&);
+// An argument's own reader: given the value's JSON text as the page sent it, what is
+// kept of it, or the error text for a value it does not take. It parses only what it
+// reads, as read_args does with the command's keys.
+using ArgReader = bkf::Result<json::Value, std::string> (*)(std::string_view);
 
 // An optional argument given as null counts as absent.
 struct Arg {
@@ -100,7 +102,7 @@ inline constexpr Arg kLink[] = {{"link", ArgType::String, true}};
 inline constexpr Arg kFolderId[] = {{"folderId", ArgType::String, true}};
 inline constexpr Arg kUrl[] = {{"url", ArgType::String, true}};
 // The box commands read host, user, auth, then lang or name, in this order.
-inline constexpr Arg kAuth = own_arg("auth", installer::check_auth);
+inline constexpr Arg kAuth = own_arg("auth", installer::take_auth);
 inline constexpr Arg kBox[] = {{"host", ArgType::String, true}, {"user", ArgType::String, true}, kAuth};
 inline constexpr Arg kInstall[] = {
     {"host", ArgType::String, true}, {"user", ArgType::String, true}, kAuth, {"lang", ArgType::String, true}};
@@ -226,8 +228,9 @@ std::span<const CommandSpec> own_commands();
 bool is_own_command(std::string_view command);
 
 // The arguments the command reads, as an object, from the page's JSON text, in the
-// order of the command's entry: only their values are parsed, so a key the command
-// does not read never changes its answer. A value that is absent when required, that
+// order of the command's entry: only their values are parsed (an argument with its own
+// reader is handed its text), so a key the command does not read never changes its
+// answer. A value that is absent when required, that
 // cannot be parsed, is not of its type or is refused by its own reader gives the
 // shell's argument error naming the command and the key.
 bkf::Result<json::Value, std::string> read_args(const CommandSpec& command, std::string_view args_json);

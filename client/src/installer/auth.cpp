@@ -15,35 +15,51 @@ bkf::Result<std::string, std::string> string_field(const json::Value& v) {
     return v.get<std::string>();
 }
 
+// One value as the page sent it; the parser's text carries no position here.
+bkf::Result<std::string, std::string> string_field(std::string_view text) {
+    auto value = json::parse(text);
+    if (!value) return bkf::fail(std::move(value).error().message);
+    return string_field(*value);
+}
+
 std::string invalid_length(std::size_t n) {
     return "invalid length " + std::to_string(n) + ", expected struct Auth with 2 elements";
 }
 
+bool starts_object(std::string_view text) {
+    auto at = text.find_first_not_of(" \t\n\r");
+    return at != std::string_view::npos && text[at] == '{';
+}
+
 }  // namespace
 
-bkf::Result<Auth, std::string> read_auth(const json::Value& value) {
+bkf::Result<Auth, std::string> read_auth(std::string_view text) {
     Auth auth;
-    if (value.is_object()) {
-        // Entries in key order, so a bad "kind" is reported before a bad "secret".
-        bool have_kind = false;
-        bool have_secret = false;
-        for (auto it = value.begin(); it != value.end(); ++it) {
-            if (it.key() == "kind") {
-                auto s = string_field(it.value());
-                if (!s) return bkf::fail(std::move(s).error());
-                auth.kind = std::move(*s);
-                have_kind = true;
-            } else if (it.key() == "secret") {
-                auto s = string_field(it.value());
-                if (!s) return bkf::fail(std::move(s).error());
-                auth.secret = std::move(*s);
-                have_secret = true;
-            }
+    if (starts_object(text)) {
+        // Keys come sorted, so a bad "kind" is reported before a bad "secret"; the values
+        // of other keys are only skipped, as the command's own arguments are.
+        auto members = json::members(text);
+        if (!members) return bkf::fail(std::move(members).error().message);
+        auto kind = members->find("kind");
+        auto secret = members->find("secret");
+        if (kind != members->end()) {
+            auto s = string_field(kind->second);
+            if (!s) return bkf::fail(std::move(s).error());
+            auth.kind = std::move(*s);
         }
-        if (!have_kind) return bkf::fail(std::string("missing field `kind`"));
-        if (!have_secret) return bkf::fail(std::string("missing field `secret`"));
+        if (secret != members->end()) {
+            auto s = string_field(secret->second);
+            if (!s) return bkf::fail(std::move(s).error());
+            auth.secret = std::move(*s);
+        }
+        if (kind == members->end()) return bkf::fail(std::string("missing field `kind`"));
+        if (secret == members->end()) return bkf::fail(std::string("missing field `secret`"));
         return auth;
     }
+    // An array holds no unread keys: every element counts for its length.
+    auto parsed = json::parse(text);
+    if (!parsed) return bkf::fail(std::move(parsed).error().message);
+    const json::Value& value = *parsed;
     if (value.is_array()) {
         const std::size_t n = value.size();
         if (n == 0) return bkf::fail(invalid_length(0));
@@ -60,10 +76,10 @@ bkf::Result<Auth, std::string> read_auth(const json::Value& value) {
     return bkf::fail(invalid_type(value, "struct Auth"));
 }
 
-bkf::Result<void, std::string> check_auth(const json::Value& value) {
-    auto auth = read_auth(value);
+bkf::Result<json::Value, std::string> take_auth(std::string_view text) {
+    auto auth = read_auth(text);
     if (!auth) return bkf::fail(std::move(auth).error());
-    return {};
+    return json::Value{{"kind", std::move(auth->kind)}, {"secret", std::move(auth->secret)}};
 }
 
 }  // namespace installer

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "common/json.hpp"
 #include "common/result.hpp"
@@ -15,10 +16,14 @@ struct Auth {
     std::string secret;
 };
 
-// Reads the page's `auth` argument: an object with "kind" and "secret" (other keys
-// ignored) or an array [kind, secret]. The error is the reader's text, without position.
-bkf::Result<Auth, std::string> read_auth(const json::Value& value);
-// The same reading, for the command table: only whether the value is taken.
-bkf::Result<void, std::string> check_auth(const json::Value& value);
+// Reads the page's `auth` argument from its JSON text: an object with "kind" and
+// "secret", or an array [kind, secret]. Of an object only those two values are parsed,
+// so any other key is ignored whatever it holds. The error is the reader's text,
+// without position.
+bkf::Result<Auth, std::string> read_auth(std::string_view text);
+
+// The same reading, for the command table: what it keeps of an `auth` it takes, the
+// object {"kind", "secret"}, which read_auth reads back as written.
+bkf::Result<json::Value, std::string> take_auth(std::string_view text);
 
 }  // namespace installer

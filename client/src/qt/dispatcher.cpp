@@ -42,8 +42,8 @@ void share_folder(Ctx& c, const Call&, const Reply& reply) {
 }
 
 void box_command(Ctx& c, const Call& call, const Reply& reply) {
-    // The table's reader has taken it already.
-    auto auth = installer::read_auth(call.args.at("auth"));
+    // The table's reader has taken it already and kept it as {"kind", "secret"}.
+    auto auth = installer::read_auth(json::write(call.args.at("auth")));
     if (!auth) return reply.reject(auth.error());
     std::string host = arg_text(call.args, "host"), user = arg_text(call.args, "user");
     if (call.command == "ssh_test") {

@@ -149,7 +149,7 @@ json::Value valid(const perm::Arg& a) {
         case perm::ArgType::Object: return json::Value::object();
         case perm::ArgType::Strings: return json::Value::array({"a", "b"});
         case perm::ArgType::Any: return 1;
-        case perm::ArgType::Own: return json::Value::array({"password", "pw"});
+        case perm::ArgType::Own: return json::Value{{"kind", "password"}, {"secret", "pw"}};
     }
     return nullptr;
 }
@@ -180,7 +180,7 @@ TEST(CommandTable, ArgumentsAreReadOnlyWithTheirType) {
                     args[key] = kind;
                     const bool absent = kind.is_null() && !a.required;
                     bool fits = absent || a.type == perm::ArgType::Any ||
-                                (a.type == perm::ArgType::Own && a.reader(kind).ok()) ||
+                                (a.type == perm::ArgType::Own && a.reader(kind.dump()).ok()) ||
                                 (a.type == perm::ArgType::String && kind.is_string()) ||
                                 (a.type == perm::ArgType::Boolean && kind.is_boolean()) ||
                                 (a.type == perm::ArgType::Number && kind.is_number()) ||
@@ -193,7 +193,7 @@ TEST(CommandTable, ArgumentsAreReadOnlyWithTheirType) {
                         // null for an optional argument is no argument at all
                         EXPECT_EQ(r->contains(key), !absent) << name << " " << key << "=" << kind.dump();
                     } else if (a.type == perm::ArgType::Own) {
-                        EXPECT_EQ(r.error(), refusal(name, key, a.reader(kind).error()));
+                        EXPECT_EQ(r.error(), refusal(name, key, a.reader(kind.dump()).error()));
                     } else {
                         EXPECT_TRUE(r.error().starts_with(refusal(name, key, "invalid type: expected "))) << r.error();
                     }
@@ -265,7 +265,11 @@ TEST(CommandTable, AuthIsReadByItsOwnReaderInTheBoxCommandsOrder) {
             auto r = perm::read_args(*spec, args);
             if (c.error == nullptr) {
                 ASSERT_TRUE(r.ok()) << command << " " << c.auth << ": " << r.error();
-                EXPECT_EQ(r->at("auth"), *json::parse(c.auth)) << command << " " << c.auth;
+                // What is kept is what the reader read, in one form.
+                auto read = installer::read_auth(c.auth);
+                ASSERT_TRUE(read.ok()) << c.auth;
+                EXPECT_EQ(r->at("auth"), json::Value({{"kind", read->kind}, {"secret", read->secret}}))
+                    << command << " " << c.auth;
             } else {
                 ASSERT_FALSE(r.ok()) << command << " " << c.auth;
                 EXPECT_EQ(r.error(), refusal(command, "auth", c.error)) << c.auth;
@@ -329,11 +333,29 @@ TEST(CommandTable, OnlyTheValuesOfKeysTheCommandReadsAreParsed) {
         ASSERT_FALSE(r.ok()) << value.substr(0, 80);
         EXPECT_EQ(r.error(), refusal("pair", "link", why));
     }
-    // Inside `auth` as well: the value is read as a whole before its reader sees it.
-    auto r = perm::read_args(*perm::find_command("ssh_test"),
-                             R"({"host":"h","user":"u","auth":{"kind":"password","secret":"s","x":"\udfff"}})");
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), refusal("ssh_test", "auth", "lone leading surrogate in hex escape"));
+    // Inside `auth` as well: of its object only "kind" and "secret" are parsed; the
+    // reader's refusal of either is the answer.
+    const auto* ssh_test = perm::find_command("ssh_test");
+    ASSERT_NE(ssh_test, nullptr);
+    const std::string box = R"({"host":"h","user":"u","auth":)";
+    for (const auto& value : unreadable) {
+        for (const std::string& auth : {R"({"kind":"password","secret":"s","x":)" + value + "}",
+                                        R"({"a":)" + value + R"(,"kind":"password","secret":"s"})",
+                                        R"({"kind":"password","\ud800":)" + value + R"(,"secret":"s"})"}) {
+            auto r = perm::read_args(*ssh_test, box + auth + "}");
+            ASSERT_TRUE(r.ok()) << auth.substr(0, 80) << ": " << r.error();
+            EXPECT_EQ(r->at("auth"), json::Value({{"kind", "password"}, {"secret", "s"}}));
+        }
+    }
+    for (const auto& [value, why] : read) {
+        for (const std::string& auth : {R"({"kind":)" + value + R"(,"secret":"s"})",
+                                        R"({"kind":"password","secret":)" + value + "}",
+                                        R"({"secret":)" + value + "}", R"(["password",)" + value + "]"}) {
+            auto r = perm::read_args(*ssh_test, box + auth + "}");
+            ASSERT_FALSE(r.ok()) << auth.substr(0, 80);
+            EXPECT_EQ(r.error(), refusal("ssh_test", "auth", why)) << auth.substr(0, 80);
+        }
+    }
     // An optional value that is read: refused the same way, not taken as absent.
     auto emitted = perm::read_args(*perm::find_command("plugin:event|emit"), R"({"event":"e","payload":)" + deep(200) + "}");
     ASSERT_FALSE(emitted.ok());

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "bounded_child.hpp"
 #include "case_names.hpp"
 
 #include "temp_dir.hpp"
@@ -246,27 +247,16 @@ TEST_F(ConfigFiles, SaveFailureNamesTheFileAndKeepsTheOldContent) {
     ASSERT_TRUE(c.save().ok());
     std::string before = read_all(file());
     // A child that may not write files beyond a few bytes tries the save.
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    auto child = testsupport::run_in_child([&](int fd) {
         ::signal(SIGXFSZ, SIG_IGN);
         rlimit small{16, 16};
         ::setrlimit(RLIMIT_FSIZE, &small);
         c.server_host = "new";
         auto r = c.save();
-        std::string message = r.ok() ? "saved" : r.error().message;
-        (void)!::write(pipe_fds[1], message.data(), message.size());
-        ::_exit(0);
-    }
-    ::close(pipe_fds[1]);
-    std::string message;
-    char buf[512];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) message.append(buf, static_cast<std::size_t>(n));
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+        return testsupport::write_all(fd, r.ok() ? std::string("saved") : r.error().message) ? 0 : 1;
+    });
+    ASSERT_FALSE(child.timed_out) << "the save blocked";
+    const std::string& message = child.out;
     EXPECT_EQ(message, "cannot write config " + file() + ": File too large (os error 27)");
     EXPECT_EQ(read_all(file()), before);
     // Nothing half-written is left beside it.
@@ -396,9 +386,9 @@ TEST_F(ConfigFiles, OverlappingUpdatesLoseNothing) {
         children.push_back(pid);
     }
     for (pid_t pid : children) {
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        auto status = testsupport::wait_bounded(pid);
+        ASSERT_TRUE(status.has_value()) << "a writer did not end in time";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
     }
     auto after = ClientConfig::load();
     ASSERT_TRUE(after.ok()) << after.error().message;

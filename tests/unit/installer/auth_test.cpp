@@ -19,6 +19,14 @@ TEST(InstallerAuth, ReadsObjectsArraysAndRejectsEverythingElseWithTheReadersWord
         {R"({"secret":"/k","kind":"key"})", "key", "/k", nullptr},
         {R"({"kind":"password","secret":"pw","port":2222})", "password", "pw", nullptr},
         {R"({"kind":"password","secret":"pw","zzz":[1,{"a":null}]})", "password", "pw", nullptr},
+        // Other keys are only skipped: what the JSON reader would refuse in them is let be.
+        {R"({"kind":"password","secret":"pw","x":"\udfff"})", "password", "pw", nullptr},
+        {R"({"kind":"key","n":1e999,"secret":"/k"})", "key", "/k", nullptr},
+        {R"( {"kind":"key","kind":"password","secret":"/k"} )", "password", "/k", nullptr},
+        // In the keys it reads, the JSON reader's own refusal.
+        {R"({"kind":"password","secret":"\udfff"})", nullptr, nullptr, "lone leading surrogate in hex escape"},
+        {R"({"kind":1e999,"secret":"pw"})", nullptr, nullptr, "number out of range"},
+        {R"(["key","\ud800"])", nullptr, nullptr, "unexpected end of hex escape"},
         {R"({"kind":"","secret":""})", "", "", nullptr},
         {R"({"kind":" Key ","secret":"  /path with spaces  "})", " Key ", "  /path with spaces  ", nullptr},
         {R"(["key","/home/u/.ssh/id"])", "key", "/home/u/.ssh/id", nullptr},
@@ -51,9 +59,7 @@ TEST(InstallerAuth, ReadsObjectsArraysAndRejectsEverythingElseWithTheReadersWord
         {R"(false)", nullptr, nullptr, "invalid type: boolean `false`, expected struct Auth"},
     };
     for (const auto& c : cases) {
-        auto value = json::parse(c.json);
-        ASSERT_TRUE(value.ok()) << c.json;
-        auto auth = installer::read_auth(*value);
+        auto auth = installer::read_auth(c.json);
         if (c.error == nullptr) {
             ASSERT_TRUE(auth.ok()) << c.json << " -> " << auth.error();
             EXPECT_EQ(auth->kind, c.kind) << c.json;
@@ -63,6 +69,19 @@ TEST(InstallerAuth, ReadsObjectsArraysAndRejectsEverythingElseWithTheReadersWord
             EXPECT_EQ(auth.error(), c.error) << c.json;
         }
     }
+}
+
+// A value nested past the reader's limit under a key that is not read is skipped; under
+// one that is read, it is refused in the reader's words.
+TEST(InstallerAuth, NestingMattersOnlyInTheKeysThatAreRead) {
+    const std::string deep = std::string(200, '[') + std::string(200, ']');
+    auto skipped = installer::read_auth(R"({"kind":"key","x":)" + deep + R"(,"secret":"/k"})");
+    ASSERT_TRUE(skipped.ok()) << skipped.error();
+    EXPECT_EQ(skipped->kind, "key");
+    EXPECT_EQ(skipped->secret, "/k");
+    auto refused = installer::read_auth(R"({"kind":"key","secret":)" + deep + "}");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "recursion limit exceeded");
 }
 
 // The words for a value already parsed match what the reader says when it meets the

@@ -6,6 +6,7 @@
 
 #include "common/json.hpp"
 #include "installer/box.hpp"
+#include "process.hpp"
 
 namespace {
 
@@ -28,15 +29,13 @@ TEST(InstallerShellQuote, OneWordForAPosixShell) {
 // A POSIX shell reads the quoted text back as the one original word.
 TEST(InstallerShellQuote, ThePosixShellReadsTheSameTextBack) {
     for (std::string word : {"it's", "'", "a b", "$HOME", "x\ny", "\\'\\", "", "--json"}) {
-        std::string script = "printf %s " + installer::shell_quote(word);
-        std::string out;
-        FILE* p = ::popen(("sh -c " + installer::shell_quote(script)).c_str(), "r");
-        ASSERT_NE(p, nullptr);
-        char buf[256];
-        std::size_t n = 0;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        EXPECT_EQ(::pclose(p), 0);
-        EXPECT_EQ(out, word);
+        testsupport::Command sh;
+        sh.program = "sh";
+        sh.args = {"-c", "printf %s " + installer::shell_quote(word)};
+        auto r = testsupport::run(sh);
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_TRUE(r->exited_with(0)) << word;
+        EXPECT_EQ(r->out, word);
     }
 }
 

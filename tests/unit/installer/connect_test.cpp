@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "installer/ssh.hpp"
+#include "bounded_child.hpp"
 #include "private_network.hpp"
 #include "scoped_env.hpp"
 
@@ -34,33 +35,20 @@ constexpr int kNoNamespace = 77;
 // answers the texts it reported, or nothing when namespaces are not available.
 std::optional<std::vector<std::string>> in_namespace(const std::function<std::vector<std::string>()>& body,
                                                      const std::string& hosts = "") {
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) return std::vector<std::string>{"pipe failed"};
-    pid_t pid = ::fork();
-    if (pid < 0) return std::vector<std::string>{"fork failed"};
-    if (pid == 0) {
-        ::close(pipe_fds[0]);
-        if (!testsupport::enter_private_network(hosts)) ::_exit(kNoNamespace);
+    auto end = testsupport::run_in_child([&](int fd) {
+        if (!testsupport::enter_private_network(hosts)) return kNoNamespace;
         std::string out;
         for (const auto& text : body()) out += text + '\0';
-        bool written = ::write(pipe_fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
-        ::_exit(written ? 0 : 3);
-    }
-    ::close(pipe_fds[1]);
-    std::string all;
-    char buf[4096];
-    ssize_t n = 0;
-    while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) all.append(buf, static_cast<std::size_t>(n));
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == kNoNamespace) return std::nullopt;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::vector<std::string>{"child failed"};
+        return testsupport::write_all(fd, out) ? 0 : 3;
+    });
+    if (end.timed_out) return std::vector<std::string>{"child did not finish in time"};
+    if (end.exited_with(kNoNamespace)) return std::nullopt;
+    if (!end.exited_with(0)) return std::vector<std::string>{"child failed"};
     std::vector<std::string> texts;
-    for (std::size_t start = 0; start < all.size();) {
-        auto end = all.find('\0', start);
-        texts.push_back(all.substr(start, end - start));
-        start = end + 1;
+    for (std::size_t start = 0; start < end.out.size();) {
+        auto stop = end.out.find('\0', start);
+        texts.push_back(end.out.substr(start, stop - start));
+        start = stop + 1;
     }
     return texts;
 }

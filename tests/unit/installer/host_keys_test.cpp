@@ -7,12 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bounded_child.hpp"
 #include "installer/host_keys.hpp"
 #include "scoped_env.hpp"
 
@@ -103,6 +105,27 @@ TEST(InstallerHostKeys, UsesTheDataFolderFromTheEnvironment) {
     EXPECT_EQ(slurp(dir / "data/box-host-keys"), "box 22 " + kEd.type + " " + kEd.base64 + "\n");
 }
 
+// A check made in a child process: a store that makes it block (a pipe opened for
+// reading waits for a writer) fails the test at the deadline instead of hanging it.
+struct Checked {
+    bool timed_out = false;
+    bool accepted = false;
+    std::string error;
+};
+Checked bounded_check(const std::string& dir, const std::string& host, const HostKey& key) {
+    auto end = testsupport::run_in_child(
+        [&](int fd) {
+            auto r = check(dir, host, key);
+            return testsupport::write_all(fd, r.ok() ? std::string("accepted") : "refused:" + r.error()) ? 0 : 1;
+        },
+        std::chrono::seconds(20));
+    Checked out;
+    out.timed_out = end.timed_out;
+    out.accepted = end.out == "accepted";
+    if (end.out.rfind("refused:", 0) == 0) out.error = end.out.substr(8);
+    return out;
+}
+
 // A store that cannot be read, parsed or written fails with a sentence naming it, and
 // nothing is accepted.
 TEST(InstallerHostKeys, AStoreThatCannotBeTrustedFails) {
@@ -152,18 +175,20 @@ TEST(InstallerHostKeys, AStoreThatCannotBeTrustedFails) {
         testenv::TempDir dir;
         ::mkdir((dir / "data").c_str(), 0700);
         c.prepare(dir);
-        auto r = check(dir / "data", "other-host", kEd);
-        ASSERT_FALSE(r.ok()) << c.name;
-        EXPECT_EQ(r.error().rfind(c.expected_start, 0), 0u) << c.name << ": " << r.error();
-        EXPECT_NE(r.error().find(dir / "data"), std::string::npos) << c.name << ": " << r.error();
+        auto r = bounded_check(dir / "data", "other-host", kEd);
+        ASSERT_FALSE(r.timed_out) << c.name << ": the check blocked";
+        ASSERT_FALSE(r.accepted) << c.name;
+        EXPECT_EQ(r.error.rfind(c.expected_start, 0), 0u) << c.name << ": " << r.error;
+        EXPECT_NE(r.error.find(dir / "data"), std::string::npos) << c.name << ": " << r.error;
         EXPECT_FALSE(std::ifstream(dir / "elsewhere").good()) << c.name << ": a link was followed";
     }
 
     testenv::TempDir dir;
     std::ofstream(dir / "box-host-keys") << "box 22 ssh-ed25519 AAAA\ngarbage\n";
-    auto r = check(dir.path(), "box", HostKey{"ssh-ed25519", "AAAA"});
-    ASSERT_FALSE(r.ok()) << "a damaged store must not vouch even for a key it lists";
-    EXPECT_NE(r.error().find("line 2"), std::string::npos) << r.error();
+    auto r = bounded_check(dir.path(), "box", HostKey{"ssh-ed25519", "AAAA"});
+    ASSERT_FALSE(r.timed_out) << "the check blocked";
+    ASSERT_FALSE(r.accepted) << "a damaged store must not vouch even for a key it lists";
+    EXPECT_NE(r.error.find("line 2"), std::string::npos) << r.error;
     EXPECT_EQ(slurp(dir / "box-host-keys"), "box 22 ssh-ed25519 AAAA\ngarbage\n");
 }
 
@@ -230,9 +255,9 @@ TEST(InstallerHostKeys, SeveralProcessesMakingFirstContactsAtOnceLoseNothing) {
         children.push_back(pid);
     }
     for (pid_t pid : children) {
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << pid;
+        auto status = testsupport::wait_bounded(pid);
+        ASSERT_TRUE(status.has_value()) << "child " << pid << " did not end in time";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "child " << pid;
     }
     expect_all_present(dir.path(), kProcesses * kEach, "proc-");
 }

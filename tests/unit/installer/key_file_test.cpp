@@ -14,6 +14,7 @@
 
 #include "installer/key_file.hpp"
 #include "installer/putty_key.hpp"
+#include "process.hpp"
 #include "scoped_env.hpp"
 
 namespace {
@@ -29,7 +30,14 @@ std::string slurp(const std::string& path) {
 
 void spit(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
-bool sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+// Through the test runner, whose time-out ends a tool that hangs.
+bool sh(const std::string& command) {
+    testsupport::Command c;
+    c.program = "sh";
+    c.args = {"-c", command};
+    auto r = testsupport::run(c);
+    return r.ok() && r->exited_with(0);
+}
 
 // The base64 field of an OpenSSH public key line.
 std::string public_field(const std::string& pub_line) {

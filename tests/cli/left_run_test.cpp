@@ -1,0 +1,334 @@
+// What a killed run left in the data folder (its note, `.client-run.json`) never stands in
+// the way of another command: a usage error leaves it alone, a note that cannot be read
+// is set aside and said, and a box that will not answer about it does not block.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "peers.hpp"
+
+namespace clitest {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kUnshareNote =
+    R"({"command":"unshare","folderId":"bf-7-a","localPath":"","label":"Invoices","answered":false,"boxPath":"",)"
+    R"("employeeId":0})";
+
+class LeftRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        config.provision_url = box.url();
+        config.employee_id = 7;
+        config.folders = {{"bf-7-a", "Invoices", "/home/ann/Invoices", "/srv/brackenfold/ann/bf-7-a"}};
+        box.add_folder("bf-7-a", "Invoices", "/srv/brackenfold/ann/bf-7-a");
+        engine.put_folder({{"id", "bf-7-a"}, {"path", "/home/ann/Invoices"}});
+        fs::create_directories(sandbox.dir().file("shares/Photos"));
+        write_config(sandbox, config);
+        write_file(secret_file(sandbox, "box.test"), kSessionSecret);
+    }
+
+    testsupport::Completed run(std::vector<std::string> args) const {
+        for (auto& a : args)
+            if (a == "{photos}") a = photos();
+        return run_checked(sandbox, with(args, engine.options()));
+    }
+
+    std::string photos() const { return sandbox.dir().file("shares/Photos"); }
+    std::string note_path() const { return data_file(sandbox, ".client-run.json"); }
+
+    // The names in the data folder that a set-aside note took.
+    std::vector<std::string> set_aside() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(sandbox.dir().file("data")))
+            if (e.path().filename().string().starts_with(".client-run.json.unreadable-")) out.push_back(e.path());
+        return out;
+    }
+
+    std::string share_text() const {
+        return "\u2713 Sharing \"Photos\" with Brackenfold.\n  Folder: " + photos() +
+               "\n  It will sync with the team automatically.\n";
+    }
+
+    HelperSandbox sandbox;
+    FakeEngine engine;
+    FakeBox box;
+    Config config;
+};
+
+// --- usage errors ---
+
+struct UsageCase {
+    std::string name;
+    std::vector<std::string> args;
+    std::string message;  // {missing} stands for the missing folder's path
+};
+
+struct UsageWithNote {
+    std::string name;
+    UsageCase usage;
+    std::string note;
+};
+
+std::ostream& operator<<(std::ostream& os, const UsageWithNote& c) { return os << c.name; }
+
+class UsageErrorWithANote : public LeftRun, public ::testing::WithParamInterface<UsageWithNote> {};
+
+// The command's own arguments are checked first: the note is neither finished nor set
+// aside, and nothing is asked of the box or the engine.
+TEST_P(UsageErrorWithANote, ChangesNothing) {
+    const auto& c = GetParam();
+    write_file(note_path(), c.note);
+    const auto before = config_text(sandbox);
+    auto args = c.usage.args;
+    std::string message = c.usage.message;
+    const std::string missing = sandbox.dir().file("shares/Missing");
+    for (auto& a : args)
+        if (a == "{missing}") a = missing;
+    if (auto at = message.find("{missing}"); at != std::string::npos) message.replace(at, 9, missing);
+    expect_run(run(args), {"", failure(message), 2});
+    EXPECT_TRUE(box.calls().empty());
+    EXPECT_TRUE(engine.calls().empty());
+    EXPECT_EQ(config_text(sandbox), before);
+    EXPECT_EQ(read_file(note_path()), c.note);
+    EXPECT_TRUE(set_aside().empty());
+}
+
+std::vector<UsageWithNote> usage_cases() {
+    const UsageCase usages[] = {
+        {"ShareWithoutPath", {"share"}, "share needs --path <folder>"},
+        {"ShareWithoutPathJson", {"share", "--json"}, "share needs --path <folder>"},
+        {"ShareWithBadEmployeeId", {"share", "--path", "{photos}", "--employee-id", "abc"},
+         "--employee-id must be a number"},
+        {"ShareOfAMissingFolder", {"share", "--path", "{missing}"},
+         "cannot open folder {missing}: No such file or directory (os error 2)"},
+        {"UnshareWithoutKey", {"unshare"}, "unshare needs --folder-id <id> or --label <name>"},
+        {"UnshareWithoutKeyJson", {"unshare", "--json"}, "unshare needs --folder-id <id> or --label <name>"},
+    };
+    const std::pair<std::string, std::string> notes[] = {{"KilledUnshare", kUnshareNote}, {"Unreadable", "not json"}};
+    std::vector<UsageWithNote> out;
+    for (const auto& u : usages)
+        for (const auto& [name, note] : notes) out.push_back({u.name + "_" + name, u, note});
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(, UsageErrorWithANote, ::testing::ValuesIn(usage_cases()), ParamName());
+
+// --- notes that cannot be read ---
+
+enum class Shape { File, Link, Fifo, Folder };
+
+struct Unreadable {
+    std::string name;
+    Shape shape;
+    std::string content;  // the file's, or the link target's
+    std::string why;      // what the line gives as the reason; {note} stands for the note's path
+};
+
+struct UnreadableRun {
+    std::string name;
+    Unreadable note;
+    std::string command;
+};
+
+std::ostream& operator<<(std::ostream& os, const UnreadableRun& c) { return os << c.name; }
+
+class UnreadableNote : public LeftRun, public ::testing::WithParamInterface<UnreadableRun> {
+protected:
+    void place(const Unreadable& u) {
+        switch (u.shape) {
+            case Shape::File:
+                write_file(note_path(), u.content);
+                break;
+            case Shape::Link:
+                // A note the helper would act on, reached only by following the link.
+                write_file(sandbox.dir().file("elsewhere.json"), u.content);
+                fs::create_symlink(sandbox.dir().file("elsewhere.json"), note_path());
+                break;
+            case Shape::Fifo:
+                ASSERT_EQ(::mkfifo(note_path().c_str(), 0600), 0);
+                break;
+            case Shape::Folder:
+                fs::create_directory(note_path());
+                break;
+        }
+    }
+
+    // What was set aside is what was placed, unchanged.
+    void expect_kept(const Unreadable& u, const std::string& aside) {
+        switch (u.shape) {
+            case Shape::File:
+                EXPECT_EQ(read_file(aside), u.content);
+                break;
+            case Shape::Link:
+                EXPECT_TRUE(fs::is_symlink(aside));
+                EXPECT_EQ(fs::read_symlink(aside), sandbox.dir().file("elsewhere.json"));
+                EXPECT_EQ(read_file(sandbox.dir().file("elsewhere.json")), u.content);
+                break;
+            case Shape::Fifo:
+                EXPECT_TRUE(fs::is_fifo(fs::symlink_status(aside)));
+                break;
+            case Shape::Folder:
+                EXPECT_TRUE(fs::is_directory(fs::symlink_status(aside)));
+                break;
+        }
+    }
+};
+
+// The note is moved aside under a name that says so, the line names both paths, and the
+// command does its own work and nothing else: no request about the killed run is sent.
+TEST_P(UnreadableNote, IsSetAsideAndTheCommandGoesOn) {
+    const auto& c = GetParam();
+    place(c.note);
+    std::vector<std::string> args;
+    std::string out;
+    std::vector<std::string> box_calls;
+    if (c.command == "share") {
+        args = {"share", "--path", "{photos}"};
+        out = share_text();
+    } else if (c.command == "unshare") {
+        args = {"unshare", "--label", "Invoices"};
+        out = "\u2713 Stopped sharing \"Invoices\".\n  Your files are kept at /home/ann/Invoices; they just no longer "
+              "sync.\n";
+        box_calls = {"DELETE /folders/bf-7-a"};
+    } else {
+        args = {"pair", kToken, "--provision-url", box.url()};
+        box_calls = {"POST /pair"};
+    }
+    auto got = run(args);
+    ASSERT_EQ(got.exit_code, 0) << got.err;
+    if (!out.empty()) {
+        EXPECT_EQ(got.out, out);
+    }
+    if (c.command == "share") {
+        ASSERT_EQ(box.calls().size(), 1u);
+        EXPECT_TRUE(box.calls()[0].starts_with("POST /folders")) << box.calls()[0];
+    } else {
+        EXPECT_EQ(box.calls(), box_calls);
+    }
+
+    const auto aside = set_aside();
+    ASSERT_EQ(aside.size(), 1u);
+    std::string why = c.note.why;
+    if (auto at = why.find("{note}"); at != std::string::npos) why.replace(at, 6, note_path());
+    const std::string line = "info: set aside the unreadable note of an interrupted run (" + why + "): moved " +
+                             note_path() + " to " + aside[0] + "\n";
+    EXPECT_EQ(got.err.substr(0, line.size()), line);
+    // pair adds its own line on a pairing with the same box.
+    if (c.command != "pair") {
+        EXPECT_EQ(got.err, line);
+    }
+    expect_kept(c.note, aside[0]);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(note_path())));
+
+    // Said once: the next run finds nothing left.
+    auto again = run({"share", "--path", "{photos}"});
+    EXPECT_TRUE(again.exited_with(0)) << again.err;
+    EXPECT_EQ(again.err, "");
+}
+
+std::vector<UnreadableRun> unreadable_cases() {
+    const Unreadable notes[] = {
+        {"NotJson", Shape::File, "not json", "data format error: expected ident at line 1 column 2"},
+        {"Empty", Shape::File, "", "data format error: EOF while parsing a value at line 1 column 0"},
+        {"Array", Shape::File, "[]", "data format error: invalid length 0, expected struct Note with 7 elements at line 1 column 2"},
+        {"CommandAlone", Shape::File, R"({"command":"share"})",
+         "data format error: missing field `folderId` at line 1 column 19"},
+        {"UnknownCommand", Shape::File,
+         R"({"command":"rename","folderId":"bf-7-a","localPath":"","label":"Invoices","answered":false,"boxPath":"","employeeId":0})",
+         "data format error: unknown command `rename` at line 1 column 19"},
+        {"NoFolderId", Shape::File,
+         R"({"command":"unshare","folderId":"","localPath":"","label":"Invoices","answered":false,"boxPath":"","employeeId":0})",
+         "no folder id"},
+        {"Link", Shape::Link, kUnshareNote, "Too many levels of symbolic links (os error 40)"},
+        {"Fifo", Shape::Fifo, "", "{note} is not a regular file"},
+        {"Folder", Shape::Folder, "", "Is a directory (os error 21)"},
+    };
+    std::vector<UnreadableRun> out;
+    for (const auto& n : notes)
+        for (const char* command : {"share", "unshare", "pair"}) out.push_back({n.name + "_" + command, n, command});
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(, UnreadableNote, ::testing::ValuesIn(unreadable_cases()), ParamName());
+
+// --- a box that will not answer about a killed run ---
+
+struct Refusal {
+    std::string name;
+    int status;
+};
+
+class BoxFailsStatusWithANote : public LeftRun, public ::testing::WithParamInterface<Refusal> {};
+
+// The killed unshare cannot be settled, so it is dropped and said (in the text form); the
+// folder stays as the box and the record have it, and the share goes on.
+TEST_P(BoxFailsStatusWithANote, TheNoteIsDroppedAndTheCommandGoesOn) {
+    box.answer_status(GetParam().status, R"({"detail":"not now"})");
+    const std::string dropped = "info: could not finish an interrupted unshare of \"Invoices\" (" +
+                                std::string(GetParam().status == 401 ? "the box did not accept this computer's session"
+                                                                     : "the box answered with status " +
+                                                                           std::to_string(GetParam().status)) +
+                                "); `list` shows what this computer keeps and `status` what the box keeps.\n";
+    for (bool json : {false, true}) {
+        SCOPED_TRACE(json ? "--json" : "text");
+        write_file(note_path(), kUnshareNote);
+        auto got = run(json ? std::vector<std::string>{"share", "--path", "{photos}", "--json"}
+                            : std::vector<std::string>{"share", "--path", "{photos}"});
+        ASSERT_TRUE(got.exited_with(0)) << got.err;
+        // With --json standard error is the error text alone, so nothing is said.
+        EXPECT_EQ(got.err, json ? "" : dropped);
+        EXPECT_FALSE(fs::exists(note_path()));
+        EXPECT_EQ(box.folder_ids().count("bf-7-a"), 1u);
+        EXPECT_EQ(nlohmann::json::parse(*config_text(sandbox))["folders"][0]["folder_id"], "bf-7-a");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, BoxFailsStatusWithANote,
+                         ::testing::Values(Refusal{"Unavailable", 503}, Refusal{"Failing", 500},
+                                           Refusal{"Forbidden", 403}, Refusal{"Unauthorized", 401}),
+                         ParamName());
+
+// A box that cannot be reached at all fails the command with the usual text, and the
+// note stays for the next run.
+TEST_F(LeftRun, AnUnreachableBoxKeepsTheNote) {
+    testsupport::RefusingPort nowhere;
+    config.provision_url = "http://127.0.0.1:" + std::to_string(nowhere.port());
+    write_config(sandbox, config);
+    write_file(note_path(), kUnshareNote);
+    expect_run(run({"share", "--path", "{photos}"}), {"", network_error("connection refused/failed"), 5});
+    EXPECT_EQ(read_file(note_path()), kUnshareNote);
+    EXPECT_TRUE(engine.calls().empty());
+}
+
+// Pairing drops what it cannot finish, whatever the reason, and says so.
+TEST_F(LeftRun, PairDropsWhatItCannotFinish) {
+    testsupport::RefusingPort nowhere;
+    Config unreachable = config;
+    unreachable.provision_url = "http://127.0.0.1:" + std::to_string(nowhere.port());
+    write_config(sandbox, unreachable);
+    write_file(note_path(), kUnshareNote);
+    auto got = run({"pair", kToken, "--provision-url", box.url()});
+    ASSERT_TRUE(got.exited_with(0)) << got.err;
+    EXPECT_EQ(got.err.substr(0, got.err.find('\n') + 1),
+              "info: could not finish an interrupted unshare of \"Invoices\" (the box could not be reached); `list` "
+              "shows what this computer keeps and `status` what the box keeps.\n");
+    EXPECT_FALSE(fs::exists(note_path()));
+
+    // Without a session to finish it with.
+    fs::remove(secret_file(sandbox, "box.test"));
+    write_file(note_path(), kUnshareNote);
+    got = run({"pair", kToken, "--provision-url", box.url()});
+    ASSERT_TRUE(got.exited_with(0)) << got.err;
+    EXPECT_EQ(got.err.substr(0, got.err.find('\n') + 1),
+              "info: could not finish an interrupted unshare of \"Invoices\" (no session to finish it with); `list` "
+              "shows what this computer keeps and `status` what the box keeps.\n");
+    EXPECT_FALSE(fs::exists(note_path()));
+}
+
+}  // namespace
+}  // namespace clitest
