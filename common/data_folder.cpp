@@ -12,17 +12,17 @@ bkf::Result<std::string, std::string> locate() {
     return platform::join_path(platform::join_path(*base, "Brackenfold"), "Tidewell");
 }
 
-bkf::Result<void, std::string> check_private(const std::string& dir) {
-    auto access = platform::folder_access(dir);
+bkf::Result<void, std::string> check_private(const platform::Dir& dir) {
+    auto access = dir.access();
     // What cannot be examined is reported by the first use of it, in that use's words.
-    if (!access || !*access) return {};
-    const std::string name = dir.empty() ? "." : dir;
+    if (!access) return {};
+    const std::string name = dir.path().empty() ? "." : dir.path();
     const unsigned me = platform::effective_user_id();
-    if ((*access)->owner != me)
+    if (access->owner != me)
         return bkf::fail("bad ownership or modes for " + name + ": it belongs to user " +
-                         std::to_string((*access)->owner) + ", not to you (user " + std::to_string(me) +
+                         std::to_string(access->owner) + ", not to you (user " + std::to_string(me) +
                          "), so nothing in it is used. Move it away, or have it handed to you (chown), then try again.");
-    if ((*access)->others_may_write)
+    if (access->others_may_write)
         return bkf::fail("bad ownership or modes for " + name +
                          ": others may write to it, so nothing in it is used. Take their write access away "
                          "(chmod go-w " + name + "), then try again.");

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "common/platform.hpp"
 #include "common/result.hpp"
 
 namespace data_folder {
@@ -14,9 +15,9 @@ bkf::Result<std::string, std::string> locate();
 
 // Refuses a folder that is not the user's own or that others may write to: whoever can
 // change the files in it could point the helper, and the session secret, at a server of
-// their own. A folder that is not there yet passes (it is made private when created).
-// The error names the folder and the fix.
-bkf::Result<void, std::string> check_private(const std::string& dir);
+// their own. The open folder is examined, so what passes is what is used afterwards,
+// whatever its name leads to by then. The error names the folder and the fix.
+bkf::Result<void, std::string> check_private(const platform::Dir& dir);
 
 inline constexpr const char* kConfigFileName = "client-config.json";
 

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,11 +58,6 @@ bkf::Result<std::string, std::string> data_home();
 // Creates a folder and its missing parents; an existing folder and an empty path are
 // success.
 IoResult<void> create_dir_all(const std::string& path);
-// The same, but every folder it creates is readable by the owner alone (0700); existing
-// folders are left as they are.
-IoResult<void> create_private_dir_all(const std::string& path);
-// Takes group and other access away from a folder of this user's; anything else is left.
-IoResult<void> tighten_dir(const std::string& path);
 
 // Absolute path with every link, "." and ".." resolved.
 IoResult<std::string> canonical_path(const std::string& path);
@@ -87,56 +83,105 @@ unsigned user_id();
 // The id whose rights the program acts with (differs from user_id() in a set-uid run).
 unsigned effective_user_id();
 
-// The owner and permission bits of a folder (links followed).
+// The owner and permission bits of a folder.
 struct FolderAccess {
     unsigned owner = 0;
     bool others_may_write = false;  // the group or everyone may add, remove or rename entries
 };
-// Nothing when nothing is there; "Not a directory" when something else is.
-IoResult<std::optional<FolderAccess>> folder_access(const std::string& path);
+
+struct FileInDir;
+
+// An open folder. What is in it is reached through it, so once it is open, renaming or
+// swapping it, or any folder above it, changes nothing for its holder. Copies share the
+// one descriptor, which closes with the last of them.
+class Dir {
+public:
+    // The folder at the path ("" is the working folder). A link at its last component is
+    // not followed ("Too many levels of symbolic links").
+    static IoResult<Dir> open(const std::string& path);
+    // The same after creating the folder when it is missing, together with its missing
+    // parents, each owner only. Something other than a folder at its place gives "File
+    // exists".
+    static IoResult<Dir> create_private(const std::string& path);
+
+    // A folder in this one, opened as open() opens one.
+    IoResult<Dir> open_dir(std::string_view name) const;
+    // The same after creating it, owner only, when it is missing.
+    IoResult<Dir> create_private_dir(std::string_view name) const;
+
+    // The path it was opened by, for messages; path_of names something in it.
+    const std::string& path() const { return path_; }
+    std::string path_of(std::string_view name) const { return join_path(path_, name); }
+    int fd() const;
+
+    // Of the open folder itself, whatever its name leads to now.
+    IoResult<FolderAccess> access() const;
+    // Takes group and other access away when the folder is this user's; anything else is left.
+    IoResult<void> tighten() const;
+
+private:
+    friend IoResult<FileInDir> locate_file(const std::string& path);
+    struct Descriptor;
+    Dir(std::shared_ptr<const Descriptor> fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+    static IoResult<Dir> open_at(int at, const std::string& name, std::string path, bool follow);
+    IoResult<Dir> make_in(std::string_view name, std::string path) const;
+
+    std::shared_ptr<const Descriptor> fd_;
+    std::string path_;
+};
+
+// A file named by a path, for files outside the data folder: the folder holding it,
+// reached as any path is (links followed), and its name there.
+struct FileInDir {
+    Dir dir;
+    std::string name;
+};
+IoResult<FileInDir> locate_file(const std::string& path);
 
 // Creates the folder (not its parents) private to the user, and checks that what is
 // there now is a real folder of the running user's that nobody else may enter: a
 // folder someone else made first must not be used. False when it is not so.
 bool make_private_dir(const std::string& path);
 
-// Removes a file (not a folder).
-IoResult<void> remove_file(const std::string& path);
+// Removes a file (not a folder) from the folder.
+IoResult<void> remove_file(const Dir& dir, std::string_view name);
 
 IoResult<std::string> read_file(const std::string& path);
-// The same for a file that must be a regular one: anything else at the path (a pipe, a
-// socket, a device, which could block or never end) fails at once, without waiting for
-// a writer.
-IoResult<std::string> read_regular_file(const std::string& path);
-// The same, for a file that must be at the path itself: a link there is not followed
+// A file in the folder that must be a regular one: anything else there (a pipe, a
+// socket, a device, which could block or never end) fails at once, without waiting for a
+// writer; its error names the file by dir.path_of(name). Gives the time of the last
+// change of what was read, in nanoseconds since the epoch, when asked.
+IoResult<std::string> read_regular_file(const Dir& dir, std::string_view name, std::int64_t* modified_ns = nullptr);
+// The same, for a file that must be in the folder itself: a link there is not followed
 // ("Too many levels of symbolic links").
-IoResult<std::string> read_regular_file_no_link(const std::string& path);
-// Renames what is at `from` (a link itself, never what it points to) to `to`, which must
-// be free: something already there is never replaced ("File exists").
-IoResult<void> rename_to_free_name(const std::string& from, const std::string& to);
-// Writes the bytes to a temporary file of a unique name beside the target (created
-// exclusively, never through a link), flushes it to disk, renames it over the target and
-// flushes the folder, so readers see the old content or the new, never a part, and a
-// crash right after cannot bring the old one back.
-IoResult<void> write_file_atomic(const std::string& path, std::string_view bytes, unsigned mode);
-// Removes the temporary files that writes of this target killed half-way left behind.
-// Only safe while no other write of the same target can be under way (under a lock).
-void remove_stale_temporaries(const std::string& path);
-// The same for every target in the folder whose name ends in `extension`, such as ".secret".
-void remove_stale_temporaries_in(const std::string& folder, std::string_view extension);
+IoResult<std::string> read_regular_file_no_link(const Dir& dir, std::string_view name);
+// Renames what is at `from` in the folder (a link itself, never what it points to) to
+// `to` there, which must be free: something already there is never replaced ("File
+// exists").
+IoResult<void> rename_to_free_name(const Dir& dir, std::string_view from, std::string_view to);
+// Writes the bytes to a temporary file of a unique name in the folder (created
+// exclusively, never through a link), flushes it to disk, renames it over the named file
+// and flushes the folder, so readers see the old content or the new, never a part, and
+// a crash right after cannot bring the old one back.
+IoResult<void> write_file_atomic(const Dir& dir, std::string_view name, std::string_view bytes, unsigned mode);
+// Removes the temporary files that writes of this file killed half-way left behind.
+// Only safe while no other write of the same file can be under way (under a lock).
+void remove_stale_temporaries(const Dir& dir, std::string_view name);
+// The same for every file in the folder whose name ends in `extension`, such as ".secret".
+void remove_stale_temporaries_in(const Dir& dir, std::string_view extension);
 
-// An exclusive advisory lock on a file (created when missing), held until destroyed.
-// The file is never opened through a link and must be a regular file.
+// An exclusive advisory lock on a file in the folder (created when missing), held until
+// destroyed. The file is never opened through a link and must be a regular file.
 class FileLock {
 public:
-    static IoResult<FileLock> acquire(const std::string& path);
+    static IoResult<FileLock> acquire(const Dir& dir, std::string_view name);
     FileLock(FileLock&& other) noexcept;
     FileLock& operator=(FileLock&&) = delete;
     FileLock(const FileLock&) = delete;
     ~FileLock();
 
     // Takes the lock only when nobody holds it; nothing when another does.
-    static IoResult<std::optional<FileLock>> try_acquire(const std::string& path);
+    static IoResult<std::optional<FileLock>> try_acquire(const Dir& dir, std::string_view name);
 
 private:
     explicit FileLock(int fd) : fd_(fd) {}

@@ -92,20 +92,6 @@ IoResult<void> make_dirs(const std::string& path, mode_t mode) {
 
 IoResult<void> create_dir_all(const std::string& path) { return make_dirs(path, 0777); }
 
-IoResult<void> create_private_dir_all(const std::string& path) { return make_dirs(path, 0700); }
-
-IoResult<void> tighten_dir(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return bkf::fail(IoError::from_errno(errno));
-    struct stat st {};
-    int rc = ::fstat(fd, &st);
-    if (rc == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) rc = ::fchmod(fd, st.st_mode & 07700);
-    int err = errno;
-    ::close(fd);
-    if (rc != 0) return bkf::fail(IoError::from_errno(err));
-    return {};
-}
-
 IoResult<std::string> canonical_path(const std::string& path) {
     char buf[PATH_MAX];
     if (::realpath(path.c_str(), buf) == nullptr) return bkf::fail(IoError::from_errno(errno));
@@ -143,14 +129,107 @@ unsigned user_id() { return ::getuid(); }
 
 unsigned effective_user_id() { return ::geteuid(); }
 
-IoResult<std::optional<FolderAccess>> folder_access(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.empty() ? "." : path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return std::optional<FolderAccess>();
-        return bkf::fail(IoError::from_errno(errno));
+struct Dir::Descriptor {
+    explicit Descriptor(int opened) : fd(opened) {}
+    ~Descriptor() { ::close(fd); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int fd;
+};
+
+namespace {
+
+// The last component of a path and the folder that holds it ("" for a bare name);
+// nothing for "/" and "", which have none.
+struct LastPart {
+    std::string parent;
+    std::string name;
+};
+
+std::optional<LastPart> last_part(std::string_view path) {
+    auto parent = parent_dir(path);
+    if (!parent) return std::nullopt;
+    const auto end = path.find_last_not_of('/');
+    const auto slash = path.rfind('/', end);
+    const auto start = slash == std::string_view::npos ? 0 : slash + 1;
+    return LastPart{std::move(*parent), std::string(path.substr(start, end + 1 - start))};
+}
+
+const char* or_here(const std::string& path) { return path.empty() ? "." : path.c_str(); }
+
+}  // namespace
+
+IoResult<Dir> Dir::open_at(int at, const std::string& name, std::string path, bool follow) {
+    int fd = ::openat(at, or_here(name), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+    if (fd < 0) {
+        int err = errno;
+        // Beside O_DIRECTORY a link reads as "not a folder"; say what was refused.
+        struct stat st {};
+        if (!follow && err == ENOTDIR && ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode))
+            err = ELOOP;
+        return bkf::fail(IoError::from_errno(err));
     }
-    if (!S_ISDIR(st.st_mode)) return bkf::fail(IoError::from_errno(ENOTDIR));
-    return std::optional<FolderAccess>(FolderAccess{st.st_uid, (st.st_mode & 022) != 0});
+    return Dir(std::make_shared<const Descriptor>(fd), std::move(path));
+}
+
+IoResult<Dir> Dir::open(const std::string& path) {
+    auto last = last_part(path);
+    if (!last) return open_at(AT_FDCWD, path, path, true);  // "" or "/": no link to follow
+    auto parent = open_at(AT_FDCWD, last->parent, last->parent, true);
+    if (!parent) return bkf::fail(std::move(parent).error());
+    return open_at(parent->fd(), last->name, path, false);
+}
+
+IoResult<Dir> Dir::create_private(const std::string& path) {
+    auto last = last_part(path);
+    if (!last) return open_at(AT_FDCWD, path, path, true);
+    auto parent = open_at(AT_FDCWD, last->parent, last->parent, true);
+    if (!parent && parent.error().not_found()) {
+        BKF_TRY(make_dirs(last->parent, 0700));
+        parent = open_at(AT_FDCWD, last->parent, last->parent, true);
+    }
+    if (!parent) return bkf::fail(std::move(parent).error());
+    return parent->make_in(last->name, path);
+}
+
+IoResult<Dir> Dir::open_dir(std::string_view name) const { return open_at(fd(), std::string(name), path_of(name), false); }
+
+IoResult<Dir> Dir::create_private_dir(std::string_view name) const { return make_in(name, path_of(name)); }
+
+IoResult<Dir> Dir::make_in(std::string_view name, std::string path) const {
+    const std::string entry(name);
+    const int made = ::mkdirat(fd(), entry.c_str(), 0700) == 0 ? 0 : errno;
+    auto opened = open_at(fd(), entry, std::move(path), false);
+    if (opened) return opened;
+    if (made != 0 && made != EEXIST) return bkf::fail(IoError::from_errno(made));
+    // Something that is not a folder holds the name.
+    if (made == EEXIST && opened.error().code == ENOTDIR) return bkf::fail(IoError::from_errno(EEXIST));
+    return opened;
+}
+
+int Dir::fd() const { return fd_->fd; }
+
+IoResult<FolderAccess> Dir::access() const {
+    struct stat st {};
+    if (::fstat(fd(), &st) != 0) return bkf::fail(IoError::from_errno(errno));
+    return FolderAccess{st.st_uid, (st.st_mode & 022) != 0};
+}
+
+IoResult<void> Dir::tighten() const {
+    struct stat st {};
+    if (::fstat(fd(), &st) != 0) return bkf::fail(IoError::from_errno(errno));
+    if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 && ::fchmod(fd(), st.st_mode & 07700) != 0)
+        return bkf::fail(IoError::from_errno(errno));
+    return {};
+}
+
+IoResult<FileInDir> locate_file(const std::string& path) {
+    auto last = last_part(path);
+    if (!last) return bkf::fail(IoError::from_errno(path.empty() ? ENOENT : EISDIR));
+    auto dir = Dir::open_at(AT_FDCWD, last->parent, last->parent, true);
+    if (!dir) return bkf::fail(std::move(dir).error());
+    return FileInDir{std::move(dir).value(), std::move(last->name)};
 }
 
 bool make_private_dir(const std::string& path) {
@@ -160,8 +239,8 @@ bool make_private_dir(const std::string& path) {
            (st.st_mode & 077) == 0;
 }
 
-IoResult<void> remove_file(const std::string& path) {
-    if (::unlink(path.c_str()) != 0) return bkf::fail(IoError::from_errno(errno));
+IoResult<void> remove_file(const Dir& dir, std::string_view name) {
+    if (::unlinkat(dir.fd(), std::string(name).c_str(), 0) != 0) return bkf::fail(IoError::from_errno(errno));
     return {};
 }
 
@@ -192,8 +271,9 @@ IoResult<std::string> read_to_end(int fd) {
 
 // Opens without waiting (a pipe with no writer would block the open itself) and keeps
 // the descriptor only for a regular file.
-IoResult<int> open_regular(const std::string& path, int flags, mode_t mode = 0) {
-    int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+IoResult<int> open_regular(const Dir& dir, std::string_view name, int flags, mode_t mode = 0,
+                           std::int64_t* modified_ns = nullptr) {
+    int fd = ::openat(dir.fd(), std::string(name).c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
     if (fd < 0) return bkf::fail(IoError::from_errno(errno));
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -204,8 +284,10 @@ IoResult<int> open_regular(const std::string& path, int flags, mode_t mode = 0) 
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
         // A folder gets the system's own words, as reading it would.
-        return bkf::fail(S_ISDIR(st.st_mode) ? IoError::from_errno(EISDIR) : not_regular(path));
+        return bkf::fail(S_ISDIR(st.st_mode) ? IoError::from_errno(EISDIR) : not_regular(dir.path_of(name)));
     }
+    if (modified_ns != nullptr)
+        *modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
     return fd;
 }
 
@@ -217,8 +299,8 @@ IoResult<std::string> read_file(const std::string& path) {
     return read_to_end(fd);
 }
 
-IoResult<std::string> read_regular_file(const std::string& path) {
-    auto fd = open_regular(path, O_RDONLY);
+IoResult<std::string> read_regular_file(const Dir& dir, std::string_view name, std::int64_t* modified_ns) {
+    auto fd = open_regular(dir, name, O_RDONLY, 0, modified_ns);
     if (!fd) return bkf::fail(std::move(fd).error());
     return read_to_end(*fd);
 }
@@ -258,40 +340,28 @@ std::string random_suffix() {
     return text;
 }
 
-std::string folder_of(const std::string& path) {
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
-std::string name_of(const std::string& path) {
-    auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The rename is only durable once the folder's entry list is on disk as well.
-int sync_folder(const std::string& folder) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    int err = ::fsync(fd) == 0 ? 0 : errno;
-    ::close(fd);
+int sync_folder(const Dir& dir) {
+    int err = ::fsync(dir.fd()) == 0 ? 0 : errno;
     // Some file systems cannot sync a folder; the rename itself has still happened.
     return err == EINVAL ? 0 : err;
 }
 
 }  // namespace
 
-IoResult<void> write_file_atomic(const std::string& path, std::string_view bytes, unsigned mode) {
+IoResult<void> write_file_atomic(const Dir& dir, std::string_view name, std::string_view bytes, unsigned mode) {
+    const std::string target(name);
     std::string tmp;
     int fd = -1;
     for (int attempt = 0; fd < 0; ++attempt) {
-        tmp = path + std::string(kTempMarker) + random_suffix();
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+        tmp = target + std::string(kTempMarker) + random_suffix();
+        fd = ::openat(dir.fd(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      static_cast<mode_t>(mode));
         if (fd < 0 && (errno != EEXIST || attempt == 8)) return bkf::fail(IoError::from_errno(errno));
     }
     auto fail = [&](int err) -> IoResult<void> {
         if (fd >= 0) ::close(fd);
-        ::unlink(tmp.c_str());
+        ::unlinkat(dir.fd(), tmp.c_str(), 0);
         return bkf::fail(IoError::from_errno(err));
     };
     // The creation mode is filtered by the umask; an owner-only file must stay so.
@@ -299,36 +369,41 @@ IoResult<void> write_file_atomic(const std::string& path, std::string_view bytes
     if (!write_all(fd, bytes) || ::fsync(fd) != 0) return fail(errno);
     int closed = ::close(fd);
     fd = -1;
-    if (closed != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
-    if (int err = sync_folder(folder_of(path)); err != 0) return bkf::fail(IoError::from_errno(err));
+    if (closed != 0 || ::renameat(dir.fd(), tmp.c_str(), dir.fd(), target.c_str()) != 0) return fail(errno);
+    if (int err = sync_folder(dir); err != 0) return bkf::fail(IoError::from_errno(err));
     return {};
 }
 
 namespace {
 
-void remove_temporaries_where(const std::string& folder, const std::function<bool(std::string_view)>& of_target) {
-    DIR* d = ::opendir(folder.c_str());
-    if (d == nullptr) return;
+void remove_temporaries_where(const Dir& dir, const std::function<bool(std::string_view)>& of_target) {
+    // A descriptor of its own: reading the entries moves the position of the one it reads with.
+    int fd = ::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+        ::close(fd);
+        return;
+    }
     while (const dirent* e = ::readdir(d)) {
         std::string_view name(e->d_name);
         auto marker = name.rfind(kTempMarker);
         if (marker != std::string_view::npos && marker + kTempMarker.size() < name.size() &&
             of_target(name.substr(0, marker)))
-            ::unlinkat(::dirfd(d), e->d_name, 0);
+            ::unlinkat(dir.fd(), e->d_name, 0);
     }
     ::closedir(d);
 }
 
 }  // namespace
 
-void remove_stale_temporaries(const std::string& path) {
-    const std::string target = name_of(path);
-    remove_temporaries_where(folder_of(path), [&](std::string_view name) { return name == target; });
+void remove_stale_temporaries(const Dir& dir, std::string_view name) {
+    remove_temporaries_where(dir, [&](std::string_view target) { return target == name; });
 }
 
-void remove_stale_temporaries_in(const std::string& folder, std::string_view extension) {
-    remove_temporaries_where(folder, [&](std::string_view name) {
-        return name.size() > extension.size() && name.ends_with(extension);
+void remove_stale_temporaries_in(const Dir& dir, std::string_view extension) {
+    remove_temporaries_where(dir, [&](std::string_view target) {
+        return target.size() > extension.size() && target.ends_with(extension);
     });
 }
 
@@ -337,12 +412,14 @@ namespace {
 // The one way every lock file is opened: never through a link (whoever placed one could
 // make us create or hold open a file of their choosing), not inherited by children, and
 // only a regular file.
-IoResult<int> open_lock_file(const std::string& path) { return open_regular(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600); }
+IoResult<int> open_lock_file(const Dir& dir, std::string_view name) {
+    return open_regular(dir, name, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+}
 
 }  // namespace
 
-IoResult<FileLock> FileLock::acquire(const std::string& path) {
-    auto fd = open_lock_file(path);
+IoResult<FileLock> FileLock::acquire(const Dir& dir, std::string_view name) {
+    auto fd = open_lock_file(dir, name);
     if (!fd) return bkf::fail(std::move(fd).error());
     while (::flock(*fd, LOCK_EX) != 0) {
         if (errno == EINTR) continue;
@@ -353,8 +430,8 @@ IoResult<FileLock> FileLock::acquire(const std::string& path) {
     return FileLock(*fd);
 }
 
-IoResult<std::optional<FileLock>> FileLock::try_acquire(const std::string& path) {
-    auto fd = open_lock_file(path);
+IoResult<std::optional<FileLock>> FileLock::try_acquire(const Dir& dir, std::string_view name) {
+    auto fd = open_lock_file(dir, name);
     if (!fd) return bkf::fail(std::move(fd).error());
     if (::flock(*fd, LOCK_EX | LOCK_NB) == 0) return std::optional<FileLock>(FileLock(*fd));
     int err = errno;
@@ -369,14 +446,14 @@ FileLock::~FileLock() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-IoResult<std::string> read_regular_file_no_link(const std::string& path) {
-    auto fd = open_regular(path, O_RDONLY | O_NOFOLLOW);
+IoResult<std::string> read_regular_file_no_link(const Dir& dir, std::string_view name) {
+    auto fd = open_regular(dir, name, O_RDONLY | O_NOFOLLOW);
     if (!fd) return bkf::fail(std::move(fd).error());
     return read_to_end(*fd);
 }
 
-IoResult<void> rename_to_free_name(const std::string& from, const std::string& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+IoResult<void> rename_to_free_name(const Dir& dir, std::string_view from, std::string_view to) {
+    if (::renameat2(dir.fd(), std::string(from).c_str(), dir.fd(), std::string(to).c_str(), RENAME_NOREPLACE) != 0)
         return bkf::fail(IoError::from_errno(errno));
     return {};
 }

@@ -42,10 +42,8 @@ json::Status read_config(json::Decoder& d, ClientConfig& c) {
     return d.record<ClientConfig>(c, "ClientConfig", fields);
 }
 
-std::string config_path(const std::string& dir) { return platform::join_path(dir, data_folder::kConfigFileName); }
-
-Outcome<std::optional<ClientConfig>> load_from(const std::string& dir) {
-    auto bytes = platform::read_regular_file(config_path(dir));
+Outcome<std::optional<ClientConfig>> load_from(const platform::Dir& dir) {
+    auto bytes = platform::read_regular_file(dir, data_folder::kConfigFileName);
     if (!bytes) {
         if (bytes.error().not_found()) return std::optional<ClientConfig>{};
         return bkf::fail(Error::io(bytes.error()));
@@ -57,19 +55,12 @@ Outcome<std::optional<ClientConfig>> load_from(const std::string& dir) {
     return std::optional<ClientConfig>(std::move(decoded).value());
 }
 
-// The lock exists for the save, so failing to take it is failing to write.
-Outcome<platform::FileLock> lock_for_save(const std::string& dir) {
-    auto lock = paths::lock_data_dir(dir);
-    if (!lock) return bkf::fail(cannot_write(dir, lock.error()));
-    return std::move(lock).value();
-}
-
 // Call with the folder's lock held: no other save can own a temporary file then.
-Outcome<void> save_to(const std::string& dir, const ClientConfig& c) {
-    std::string path = config_path(dir);
-    platform::remove_stale_temporaries(path);
+Outcome<void> save_to(const platform::Dir& dir, const ClientConfig& c) {
+    platform::remove_stale_temporaries(dir, data_folder::kConfigFileName);
     // The record names the employee, the box and local folders: for this user's eyes only.
-    if (auto w = platform::write_file_atomic(path, encode(c), 0600); !w) return bkf::fail(cannot_write(dir, w.error()));
+    if (auto w = platform::write_file_atomic(dir, data_folder::kConfigFileName, encode(c), 0600); !w)
+        return bkf::fail(cannot_write(dir.path(), w.error()));
     return {};
 }
 
@@ -142,7 +133,7 @@ Outcome<std::optional<ClientConfig>> ClientConfig::load() {
 Outcome<void> ClientConfig::save() const {
     auto dir = paths::data_dir();
     if (!dir) return bkf::fail(std::move(dir).error());
-    auto lock = lock_for_save(*dir);
+    auto lock = paths::lock_data_dir(*dir);
     if (!lock) return bkf::fail(std::move(lock).error());
     return save_to(*dir, *this);
 }
@@ -150,7 +141,7 @@ Outcome<void> ClientConfig::save() const {
 Outcome<std::optional<ClientConfig>> ClientConfig::update(const Change& change) {
     auto dir = paths::data_dir();
     if (!dir) return bkf::fail(std::move(dir).error());
-    auto lock = lock_for_save(*dir);
+    auto lock = paths::lock_data_dir(*dir);
     if (!lock) return bkf::fail(std::move(lock).error());
     auto current = load_from(*dir);
     if (!current) return bkf::fail(std::move(current).error());

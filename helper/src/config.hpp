@@ -54,8 +54,7 @@ struct ClientConfig {
     void upsert_folder(FolderRecord record);
 };
 
-// The save's failure text, "cannot write config {path}: {error}", also for what the save
-// needs first (its locks).
+// The save's failure text, "cannot write config {path}: {error}", given the data folder.
 Error cannot_write(const std::string& dir, const platform::IoError& e);
 
 void drop_records_by_path(std::vector<FolderRecord>& folders, std::string_view local_path);

@@ -1,23 +1,34 @@
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/platform.hpp"
 #include "error.hpp"
 
 namespace paths {
 
-// The data folder, created with its parents; located afresh at every call. A folder (or
-// its "secrets") that is not the user's own or that others may write to is refused
-// before anything in it is read.
-Outcome<std::string> data_dir();
+// The data folder, created with its parents when missing, opened without following a
+// link at its place and checked on what was opened: a folder (or its "secrets") that is
+// not the user's own or that others may write to is refused before anything in it is
+// read. Located afresh at every call, but opened once per location for the whole run:
+// every file of the run is reached through this one open folder, so a swap of the folder
+// or of a folder above it after that changes nothing.
+Outcome<platform::Dir> data_dir();
 
-// "secrets" in the data folder.
-std::string secrets_dir(const std::string& data_dir);
+// "secrets" in the data folder, opened without following a link and checked as the data
+// folder is; nothing when there is none.
+Outcome<std::optional<platform::Dir>> secrets_dir(const platform::Dir& data);
+// The same, created owner only when missing; one an earlier version left open to others
+// is closed first.
+Outcome<platform::Dir> make_secrets_dir(const platform::Dir& data);
 
 // The data folder's lock, which runs hold while they change a file in it, so overlapping
-// runs apply their changes one after the other. The caller words a failure as the
-// failure of the operation that needed the lock.
-platform::IoResult<platform::FileLock> lock_data_dir(const std::string& dir);
+// runs apply their changes one after the other.
+Outcome<platform::FileLock> lock_data_dir(const platform::Dir& dir);
+
+// "cannot lock {path}: {error}": a lock that cannot be taken names its own file.
+Error cannot_lock(const platform::Dir& dir, std::string_view name, const platform::IoError& e);
 
 }  // namespace paths

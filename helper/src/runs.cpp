@@ -25,20 +25,18 @@ constexpr std::chrono::milliseconds kPoll{20};
 std::chrono::seconds wait_bound() { return platform::env_shortened(kWaitVariable, kDefaultWait); }
 
 // Polls rather than blocks, so that the wait can be told and bounded without signals.
-Outcome<platform::FileLock> lock_runs(const std::string& dir, bool tell_waiting) {
-    const std::string path = platform::join_path(dir, kLockName);
+Outcome<platform::FileLock> lock_runs(const platform::Dir& dir, bool tell_waiting) {
     const auto bound = wait_bound();
     const auto since = std::chrono::steady_clock::now();
     bool said = !tell_waiting;
     for (;;) {
-        auto got = platform::FileLock::try_acquire(path);
-        // The lock is there for changes to the record: failing to take it is failing to write.
-        if (!got) return bkf::fail(config::cannot_write(dir, got.error()));
+        auto got = platform::FileLock::try_acquire(dir, kLockName);
+        if (!got) return bkf::fail(paths::cannot_lock(dir, kLockName, got.error()));
         if (*got) return std::move(**got);
         const auto waited = std::chrono::steady_clock::now() - since;
         if (waited >= bound)
             return bkf::fail(Error::other("another run is still changing the shared folders (waited " +
-                                          std::to_string(bound.count()) + " s for " + path +
+                                          std::to_string(bound.count()) + " s for " + dir.path_of(kLockName) +
                                           "); try again once it has finished"));
         if (!said && waited >= kSayWaiting) {
             write_info("info: waiting for another run to finish\u2026");
@@ -93,16 +91,16 @@ std::optional<std::string> unusable(const Note& n) {
 }
 
 // Moves what is at the note's place to a free name beside it that says it could not be
-// read, with the time it was found.
-Outcome<std::string> set_aside(const std::string& path) {
+// read, with the time it was found; gives the new name's path.
+Outcome<std::string> set_aside(const platform::Dir& dir) {
     const std::string stamp = std::to_string(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
     for (int n = 1;; ++n) {
-        std::string to = path + kSetAsideMark + stamp + (n == 1 ? "" : "-" + std::to_string(n));
-        auto moved = platform::rename_to_free_name(path, to);
-        if (moved) return to;
+        std::string to = std::string(kNoteName) + kSetAsideMark + stamp + (n == 1 ? "" : "-" + std::to_string(n));
+        auto moved = platform::rename_to_free_name(dir, kNoteName, to);
+        if (moved) return dir.path_of(to);
         if (moved.error().code != EEXIST || n == 100)
-            return bkf::fail(Error::other("cannot set aside " + path + ": " + moved.error().text()));
+            return bkf::fail(Error::other("cannot set aside " + dir.path_of(kNoteName) + ": " + moved.error().text()));
     }
 }
 
@@ -113,13 +111,13 @@ Outcome<Run> Run::start(bool tell_waiting) {
     if (!dir) return bkf::fail(std::move(dir).error());
     auto lock = lock_runs(*dir, tell_waiting);
     if (!lock) return bkf::fail(std::move(lock).error());
-    return Run(std::move(lock).value(), platform::join_path(*dir, kNoteName));
+    return Run(std::move(lock).value(), std::move(dir).value());
 }
 
 Outcome<std::optional<Run::SetAside>> Run::read_left() {
     left_.reset();
     std::string why;
-    if (auto bytes = platform::read_regular_file_no_link(note_path_); !bytes) {
+    if (auto bytes = platform::read_regular_file_no_link(dir_, kNoteName); !bytes) {
         if (bytes.error().not_found()) return std::optional<SetAside>{};
         why = bytes.error().text();
     } else if (auto decoded = json::decode<Note>(*bytes, read_note); !decoded) {
@@ -130,23 +128,23 @@ Outcome<std::optional<Run::SetAside>> Run::read_left() {
         left_ = std::move(decoded).value();
         return std::optional<SetAside>{};
     }
-    auto to = set_aside(note_path_);
+    auto to = set_aside(dir_);
     if (!to) return bkf::fail(std::move(to).error());
-    return std::optional<SetAside>(SetAside{note_path_, std::move(to).value(), std::move(why)});
+    return std::optional<SetAside>(SetAside{dir_.path_of(kNoteName), std::move(to).value(), std::move(why)});
 }
 
 Outcome<void> Run::note(const Note& note) {
     // Only the lock's holder writes the note, so no other write of it can be under way.
-    platform::remove_stale_temporaries(note_path_);
-    if (auto w = platform::write_file_atomic(note_path_, encode(note), 0600); !w)
-        return bkf::fail(Error::io(w.error()));
+    platform::remove_stale_temporaries(dir_, kNoteName);
+    if (auto w = platform::write_file_atomic(dir_, kNoteName, encode(note), 0600); !w)
+        return bkf::fail(Error::other("cannot write " + dir_.path_of(kNoteName) + ": " + w.error().text()));
     left_.reset();
     return {};
 }
 
 Outcome<void> Run::clear() {
-    if (auto r = platform::remove_file(note_path_); !r && !r.error().not_found())
-        return bkf::fail(Error::io(r.error()));
+    if (auto r = platform::remove_file(dir_, kNoteName); !r && !r.error().not_found())
+        return bkf::fail(Error::other("cannot remove " + dir_.path_of(kNoteName) + ": " + r.error().text()));
     left_.reset();
     return {};
 }

@@ -57,10 +57,10 @@ public:
     Outcome<void> clear();
 
 private:
-    Run(platform::FileLock lock, std::string note_path) : lock_(std::move(lock)), note_path_(std::move(note_path)) {}
+    Run(platform::FileLock lock, platform::Dir dir) : lock_(std::move(lock)), dir_(std::move(dir)) {}
 
     platform::FileLock lock_;
-    std::string note_path_;
+    platform::Dir dir_;  // the data folder, which holds the note
     std::optional<Note> left_;
 };
 

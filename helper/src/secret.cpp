@@ -1,7 +1,5 @@
 #include "secret.hpp"
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <utility>
 
@@ -39,39 +37,35 @@ struct FileCopy {
     std::int64_t modified_ns = 0;
 };
 
-Outcome<std::optional<FileCopy>> load_file(const std::string& path) {
-    auto bytes = platform::read_regular_file(path);
+Outcome<std::optional<FileCopy>> load_file(const platform::Dir& secrets, const std::string& name) {
+    FileCopy copy;
+    auto bytes = platform::read_regular_file(secrets, name, &copy.modified_ns);
     if (!bytes) {
         if (bytes.error().not_found()) return std::optional<FileCopy>();
         return bkf::fail(Error::io(bytes.error()));
     }
     if (!text::is_valid_utf8(*bytes)) return bkf::fail(Error::other(kInvalidUtf8));
-    FileCopy copy{std::move(*bytes), 0};
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0)
-        copy.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    copy.secret = std::move(*bytes);
     return std::optional<FileCopy>(std::move(copy));
 }
 
 // Secret files are written and removed, and the leftovers of killed writes cleared, by
 // one run at a time. A temporary file left by a killed store holds a secret in plain
 // text, so every store clears them all, whichever store then takes the secret.
-Outcome<platform::FileLock> lock_and_clear(const std::string& data) {
+Outcome<platform::FileLock> lock_and_clear(const platform::Dir& data, const platform::Dir* secrets) {
     auto lock = paths::lock_data_dir(data);
-    if (!lock) return bkf::fail(Error::io(lock.error()));
-    platform::remove_stale_temporaries_in(paths::secrets_dir(data), kFileExtension);
+    if (!lock) return bkf::fail(std::move(lock).error());
+    if (secrets) platform::remove_stale_temporaries_in(*secrets, kFileExtension);
     return std::move(lock).value();
 }
 
-Outcome<StoredWhere> store_in_file(const std::string& data, const std::string& path, std::string_view secret) {
-    const std::string dir = paths::secrets_dir(data);
-    if (auto made = platform::create_private_dir_all(dir); !made) return bkf::fail(Error::io(made.error()));
-    // A folder made by an earlier version may still be open to others.
-    if (auto tight = platform::tighten_dir(dir); !tight) return bkf::fail(Error::io(tight.error()));
-    auto lock = lock_and_clear(data);
+Outcome<StoredWhere> store_in_file(const platform::Dir& data, const std::string& name, std::string_view secret) {
+    auto secrets = paths::make_secrets_dir(data);
+    if (!secrets) return bkf::fail(std::move(secrets).error());
+    auto lock = lock_and_clear(data, &*secrets);
     if (!lock) return bkf::fail(std::move(lock).error());
     // Owner-only whatever the umask, and replaced in one step so no reader sees a part.
-    if (auto written = platform::write_file_atomic(path, secret, 0600); !written)
+    if (auto written = platform::write_file_atomic(*secrets, name, secret, 0600); !written)
         return bkf::fail(Error::io(written.error()));
     return StoredWhere::PrivateFile;
 }
@@ -95,31 +89,37 @@ std::string session_key(std::string_view server_host) { return "session::" + std
 Outcome<std::string> secret_path(std::string_view key) {
     auto data = paths::data_dir();
     if (!data) return bkf::fail(std::move(data).error());
-    return platform::join_path(paths::secrets_dir(*data), file_name(key));
+    return platform::join_path(data->path_of("secrets"), file_name(key));
 }
 
 Outcome<StoredWhere> store(std::string_view key, std::string_view secret) {
     auto data = paths::data_dir();
     if (!data) return bkf::fail(std::move(data).error());
-    const std::string path = platform::join_path(paths::secrets_dir(*data), file_name(key));
+    const std::string name = file_name(key);
 
     // The keychain holds the only copy, so no older file can be taken for the secret.
     // When the keychain cannot take it, the file is written and is newer than every item
     // left there (the module removes those it can); loading goes by that.
     if (const keychain::Api* api = keychain::load(); api && api->store(std::string(key), secret)) {
-        auto lock = lock_and_clear(*data);
+        auto secrets = paths::secrets_dir(*data);
+        if (!secrets) return bkf::fail(std::move(secrets).error());
+        auto lock = lock_and_clear(*data, *secrets ? &**secrets : nullptr);
         if (!lock) return bkf::fail(std::move(lock).error());
-        if (auto removed = platform::remove_file(path); !removed && !removed.error().not_found())
-            return bkf::fail(Error::io(removed.error()));
+        if (*secrets)
+            if (auto removed = platform::remove_file(**secrets, name); !removed && !removed.error().not_found())
+                return bkf::fail(Error::io(removed.error()));
         return StoredWhere::Keychain;
     }
-    return store_in_file(*data, path, secret);
+    return store_in_file(*data, name, secret);
 }
 
 Outcome<std::optional<std::string>> load(std::string_view key) {
-    auto path = secret_path(key);
-    if (!path) return bkf::fail(std::move(path).error());
-    auto from_file = load_file(*path);
+    auto data = paths::data_dir();
+    if (!data) return bkf::fail(std::move(data).error());
+    auto secrets = paths::secrets_dir(*data);
+    if (!secrets) return bkf::fail(std::move(secrets).error());
+    Outcome<std::optional<FileCopy>> from_file = std::optional<FileCopy>();
+    if (*secrets) from_file = load_file(**secrets, file_name(key));
     if (!from_file) return bkf::fail(std::move(from_file).error());
 
     const keychain::Api* api = keychain::load();

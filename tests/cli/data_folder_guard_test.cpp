@@ -177,8 +177,8 @@ std::string not_regular(const std::string& special, const std::string&) {
 std::string socket_refused(const std::string&, const std::string&) {
     return "io error: No such device or address (os error 6)";
 }
-std::string lock_not_regular(const std::string& special, const std::string& config) {
-    return "cannot write config " + config + ": " + special + " is not a regular file";
+std::string lock_not_regular(const std::string& special, const std::string&) {
+    return "cannot lock " + special + ": " + special + " is not a regular file";
 }
 
 const std::string kSecret = "secrets/session__box_test.secret";
@@ -194,26 +194,50 @@ INSTANTIATE_TEST_SUITE_P(
                     lock_not_regular}),
     ParamName());
 
-TEST_F(DataFolderGuard, ALinkAtTheLockFileIsNotFollowed) {
-    const std::string lock = data_file(sandbox, ".client-config.lock");
+struct LockCase {
+    std::string name;
+    std::string lock;  // in the data folder
+    std::vector<std::string> args;
+    std::string before;  // what the run says before it reaches the lock
+};
+
+void PrintTo(const LockCase& c, std::ostream* os) { *os << c.name; }
+
+class LinkAtALock : public DataFolderGuard, public ::testing::WithParamInterface<LockCase> {};
+
+// The refusal names the lock, not the record the lock is there for.
+TEST_P(LinkAtALock, IsNotFollowedAndTheFailureNamesTheLock) {
+    const LockCase& c = GetParam();
+    const std::string lock = data_file(sandbox, c.lock);
     const std::string missing = sandbox.dir().file("created-through-the-link");
     const std::string victim = sandbox.dir().file("victim");
     write_file(victim, "keep me");
     ::chmod(victim.c_str(), 0644);
-    const std::string refused = other_error("cannot write config " + data_file(sandbox, "client-config.json") +
-                                            ": Too many levels of symbolic links (os error 40)");
-    for (const std::string& target : {missing, victim}) {
+    const std::string refused =
+        other_error("cannot lock " + lock + ": Too many levels of symbolic links (os error 40)");
+    std::vector<std::string> args = c.args;
+    if (args[0] == "pair") args.insert(args.end(), {"--provision-url", box.url()});
+    for (const std::string& target : {missing, victim, lock}) {  // the last one: a link to itself
         SCOPED_TRACE(target);
         fs::remove(lock);
         fs::create_symlink(target, lock);
         const std::string record = *config_text(sandbox);
-        expect_run(run({"unshare", "bf-7-a"}), {"", refused, 1});
+        expect_run(run(args), {"", c.before + refused, 1});
         EXPECT_EQ(config_text(sandbox), record);
     }
     EXPECT_FALSE(fs::exists(missing)) << "the lock was created through the link";
     EXPECT_EQ(read_file(victim), "keep me");
     EXPECT_EQ(mode_of(victim), 0644u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Locks, LinkAtALock,
+    ::testing::Values(LockCase{"RunLockOnUnshare", ".client-run.lock", {"unshare", "bf-7-a"}, ""},
+                      LockCase{"RunLockOnPair", ".client-run.lock", {"pair", kToken}, ""},
+                      LockCase{"SaveLockOnUnshare", ".client-config.lock", {"unshare", "bf-7-a"}, ""},
+                      LockCase{"SaveLockOnPairsSecretStore", ".client-config.lock", {"pair", kToken},
+                               "info: device already paired with this box \u2014 refreshing session.\n"}),
+    ParamName());
 
 // The helper in a private mount namespace where the data folder is mounted read-only.
 testsupport::Completed run_read_only(const HelperSandbox& sandbox, const std::vector<std::string>& args) {
@@ -225,7 +249,7 @@ testsupport::Completed run_read_only(const HelperSandbox& sandbox, const std::ve
     return sandbox.run(wrapped, {{"XDG_RUNTIME_DIR", sandbox.dir().file("no-runtime")}}, "unshare");
 }
 
-TEST_F(DataFolderGuard, AReadOnlyDataFolderIsReadAndRefusesChangesWithTheSavesText) {
+TEST_F(DataFolderGuard, AReadOnlyDataFolderIsReadAndRefusesChangesNamingTheRunLock) {
     const std::string record = *config_text(sandbox);
     auto listed = run_read_only(sandbox, {"list", "--json"});
     ASSERT_NE(listed.exit_code, std::optional<int>(125)) << "cannot mount read-only here: " << listed.err;
@@ -234,7 +258,7 @@ TEST_F(DataFolderGuard, AReadOnlyDataFolderIsReadAndRefusesChangesWithTheSavesTe
                         "", 0});
     expect_run(run_read_only(sandbox, with({"unshare", "bf-7-a"}, engine.options())),
                {"",
-                other_error("cannot write config " + data_file(sandbox, "client-config.json") +
+                other_error("cannot lock " + data_file(sandbox, ".client-run.lock") +
                             ": Read-only file system (os error 30)"),
                 1});
     EXPECT_EQ(config_text(sandbox), record);
@@ -253,18 +277,17 @@ TEST_F(DataFolderGuard, ASaveFlushesTheFileRenamesItThenFlushesTheFolder) {
                                                  ":detect_leaks=0"}},
                            "strace");
     ASSERT_EQ(got.exit_code, std::optional<int>(0)) << got.err;
-    // -y shows a descriptor's path resolved; rename shows the paths as the helper gave them.
+    // -y shows a descriptor's path resolved, so a rename within the data folder's
+    // descriptor shows which folder it renamed in.
     const std::string data = fs::canonical(data_file(sandbox, "")).string();
     const std::string config = data + "/client-config.json";
-    const std::string given_config = data_file(sandbox, "client-config.json");
-    const auto name_of = [](const std::string& path) { return path.substr(path.rfind('/') + 1); };
 
     // Each call on a descriptor is shown with its path, as -y writes it: "fsync(3</path>)".
     std::vector<std::string> steps;
     std::string tmp;
     std::istringstream lines(*read_file(trace));
     const std::regex on_fd(R"(^\d+ +(write|fsync|fdatasync)\(\d+<([^>]*)>)");
-    const std::regex renamed(R"re(^\d+ +rename(?:at2?)?\((?:[^,]*, )?"([^"]*)", (?:[^,]*, )?"([^"]*)")re");
+    const std::regex renamed(R"re(^\d+ +renameat2?\(\d+<([^>]*)>, "([^"/]*)", \d+<([^>]*)>, "([^"/]*)")re");
     for (std::string line; std::getline(lines, line);) {
         std::smatch m;
         if (std::regex_search(line, m, on_fd)) {
@@ -277,8 +300,8 @@ TEST_F(DataFolderGuard, ASaveFlushesTheFileRenamesItThenFlushesTheFolder) {
                 steps.push_back("fsync folder");
             }
         } else if (std::regex_search(line, m, renamed)) {
-            if (m[2] == given_config)
-                steps.push_back(!tmp.empty() && name_of(m[1]) == name_of(tmp) ? "rename tmp" : "rename " + m[1].str());
+            const std::string from = m[1].str() + "/" + m[2].str();
+            if (m[3].str() + "/" + m[4].str() == config) steps.push_back(from == tmp ? "rename tmp" : "rename " + from);
         }
     }
     EXPECT_EQ(steps, (std::vector<std::string>{"write tmp", "fsync tmp", "rename tmp", "fsync folder"}))
@@ -289,8 +312,7 @@ TEST_F(DataFolderGuard, ASaveFlushesTheFileRenamesItThenFlushesTheFolder) {
 // put at the first name the save picks (planted while the helper is stopped at that very
 // open) stays as it was, and the save goes on under another name.
 TEST_F(DataFolderGuard, ASaveNeverWritesIntoAFileAlreadyAtItsTemporaryName) {
-    const std::string config = data_file(sandbox, "client-config.json");
-    const std::string temp_prefix = config + ".tmp-";
+    const std::string temp_prefix = data_file(sandbox, "client-config.json.tmp-");
     std::vector<std::string> env = {"BKF_DATA_DIR=" + data_file(sandbox, ""), "HOME=" + sandbox.dir().file("home"),
                                     "XDG_RUNTIME_DIR=" + sandbox.dir().file("no-runtime"),
                                     // LeakSanitizer cannot run under a tracer.
@@ -312,7 +334,9 @@ TEST_F(DataFolderGuard, ASaveNeverWritesIntoAFileAlreadyAtItsTemporaryName) {
         const bool is_openat = s.number == SYS_openat;
         if (!is_openat && s.number != SYS_open) return testsupport::AtStop::Continue;
         if (s.entry) {
+            // The save opens its temporary file in the data folder's descriptor, by name.
             opening = s.text_at(s.args[is_openat ? 1 : 0]);
+            if (opening.find('/') == std::string::npos) opening = data_file(sandbox, opening);
             const auto flags = s.args[is_openat ? 2 : 1];
             if (opening.rfind(temp_prefix, 0) == 0 && (flags & O_CREAT) != 0 && planted.empty()) {
                 planted = opening;

@@ -35,8 +35,9 @@ protected:
 
     // The helper, unable to write a file beyond 300 bytes: enough for a secret and a
     // run's note of what it is about to change, not for the record.
-    testsupport::Completed run_with_small_files(const std::vector<std::string>& args) const {
-        std::vector<std::string> wrapped = {"-c", "trap '' XFSZ; exec prlimit --fsize=300 -- \"$0\" \"$@\"", kHelper};
+    testsupport::Completed run_with_small_files(const std::vector<std::string>& args, int limit = 300) const {
+        std::vector<std::string> wrapped = {
+            "-c", "trap '' XFSZ; exec prlimit --fsize=" + std::to_string(limit) + " -- \"$0\" \"$@\"", kHelper};
         wrapped.insert(wrapped.end(), args.begin(), args.end());
         return sandbox.run(wrapped, {{"XDG_RUNTIME_DIR", sandbox.dir().file("no-runtime")}}, "/bin/sh");
     }
@@ -120,6 +121,21 @@ TEST_F(DataFolder, AFailedFinalSaveOfPairKeepsTheRecordAndSaysSo) {
     // The engine trusts the box and the new session is stored.
     EXPECT_EQ(engine.devices()[kBoxId]["name"], "Brackenfold");
     EXPECT_EQ(read_file(secret_file(sandbox, "box.test")), "fresh-session-value");
+}
+
+TEST_F(DataFolder, ANoteThatCannotBeWrittenIsNamedAndNothingIsChanged) {
+    write_config(sandbox, config);
+    write_file(secret_file(sandbox, "box.test"), kSessionSecret);
+    const std::string before = *config_text(sandbox);
+    const std::string note = data_file(sandbox, ".client-run.json");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"unshare", "bf-7-a"}, {"share", sandbox.dir().file("shares/Photos")}}) {
+        SCOPED_TRACE(args[0]);
+        expect_run(run_with_small_files(with(args, engine.options()), 10),
+                   {"", other_error("cannot write " + note + ": File too large (os error 27)"), 1});
+    }
+    EXPECT_EQ(config_text(sandbox), before);
+    EXPECT_TRUE(box.requests().empty());
 }
 
 TEST_F(DataFolder, FolderCommandsReadTheEnginesKeyFromAFile) {

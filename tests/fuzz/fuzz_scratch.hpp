@@ -23,7 +23,11 @@ inline const std::string& scratch_dir() {
 
 // Writes the bytes to NAME in the scratch folder and answers its path.
 inline std::string scratch_file(const char* name, std::string_view bytes) {
-    std::string path = platform::join_path(scratch_dir(), name);
-    if (!platform::write_file_atomic(path, bytes, 0600)) __builtin_trap();
-    return path;
+    static const platform::Dir dir = [] {
+        auto opened = platform::Dir::open(scratch_dir());
+        if (!opened) __builtin_trap();
+        return std::move(opened).value();
+    }();
+    if (!platform::write_file_atomic(dir, name, bytes, 0600)) __builtin_trap();
+    return platform::join_path(scratch_dir(), name);
 }

@@ -424,22 +424,24 @@ public:
                 }
             }
             if (reached_ == Moment::TempSynced && is_rename(s.number) &&
-                s.text_at(s.args[path_arg(s.number)]).find(kRecordTemp) != std::string::npos)
+                s.text_at(s.args[path_arg(s.number)]).find(kRecordTemp) != std::string::npos) {
+                // The rename's target folder, which the save flushes next.
+                if (path_arg(s.number) == 1) folder_fd_ = s.args[2];
                 return land(Moment::Renaming);
+            }
             if (reached_ == Moment::FolderSynced && s.number == SYS_write && s.args[0] == 1)
                 return land(Moment::Answering);
             return AtStop::Continue;
         }
         const auto fd = static_cast<std::uint64_t>(s.result);
         if (is_open(s.number) && s.result >= 0) {
-            if (opening_.ends_with("/.client-config.lock")) save_lock_fd_ = fd;
+            if (opening_.ends_with(".client-config.lock")) save_lock_fd_ = fd;
             // The record's temporary file, not the run's note's.
             if (reached_ == Moment::AskingForTheLock && (open_flags_ & O_CREAT) != 0 &&
                 opening_.find(kRecordTemp) != std::string::npos) {
                 temp_fd_ = fd;
                 return land(Moment::TempCreated);
             }
-            if (reached_ == Moment::Renamed && (open_flags_ & O_DIRECTORY) != 0) folder_fd_ = fd;
         }
         if (reached_ == Moment::TempCreated && s.number == SYS_write && s.args[0] == temp_fd_)
             return land(Moment::TempWritten);

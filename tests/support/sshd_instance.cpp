@@ -36,10 +36,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Test users of runs that died without cleaning up are found here (one file per user,
-// holding the creating process id) and removed by the next fixture.
-constexpr const char* kUserRegistry = "/tmp/bkf-sshd-users";
-
 std::string random_text(std::size_t n, std::string_view alphabet) {
     std::random_device rd;
     std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
@@ -141,65 +137,6 @@ pid_t child_of(pid_t parent) {
     return found;
 }
 
-// Serialises useradd/userdel across test processes (they lock /etc/passwd and give up
-// quickly when another holds it).
-class UsersLock {
-public:
-    UsersLock() {
-        ::mkdir(kUserRegistry, 0700);
-        fd_ = ::open((std::string(kUserRegistry) + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-    }
-    ~UsersLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    UsersLock(const UsersLock&) = delete;
-    UsersLock& operator=(const UsersLock&) = delete;
-
-private:
-    int fd_ = -1;
-};
-
-bool userdel(const std::string& name) {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        auto r = run(cmd("userdel", {"-r", name}));
-        if (r.ok() && r->exit_code &&
-            (*r->exit_code == 0 || *r->exit_code == 6 /* no such user */ ||
-             *r->exit_code == 12 /* home already gone */))
-            return true;
-        std::this_thread::sleep_for(100ms);  // a process of the user is still ending
-    }
-    return false;
-}
-
-// "<pid> <pid namespace>": a process id means something only in its own namespace.
-std::string owner_record() {
-    std::error_code ec;
-    auto ns = fs::read_symlink("/proc/self/ns/pid", ec);
-    return std::to_string(::getpid()) + " " + (ec ? std::string("?") : ns.string());
-}
-
-void remove_stale_users() {
-    DIR* d = ::opendir(kUserRegistry);
-    if (!d) return;
-    const std::string mine = owner_record();
-    const std::string my_ns = mine.substr(mine.find(' ') + 1);
-    std::vector<std::string> stale;
-    while (dirent* e = ::readdir(d)) {
-        std::string name = e->d_name;
-        if (name.rfind("bkf-t-", 0) != 0) continue;
-        std::istringstream owner(read_file(std::string(kUserRegistry) + "/" + name));
-        long pid = -1;
-        std::string ns;
-        owner >> pid >> ns;
-        if (!ns.empty() && ns != my_ns) continue;  // its creator may live in another namespace
-        if (pid <= 0 || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)) stale.push_back(name);
-    }
-    ::closedir(d);
-    for (const auto& name : stale)
-        if (userdel(name)) ::unlink((std::string(kUserRegistry) + "/" + name).c_str());
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -275,18 +212,10 @@ void SshdInstance::stop() {
 }
 
 void SshdInstance::create_user() {
-    UsersLock lock;
-    remove_stale_users();
-    for (int attempt = 0; attempt < 5 && !user_created_; ++attempt) {
-        std::string name = "bkf-t-" + random_text(10, "abcdefghijklmnopqrstuvwxyz0123456789");
-        if (::getpwnam(name.c_str()) != nullptr) continue;
-        // Registered first, so a run that dies right after useradd is still cleaned up.
-        write_mode(std::string(kUserRegistry) + "/" + name, owner_record(), 0600);
-        must_run(cmd("useradd", {"-m", "-s", options_.shell, name}), "useradd");
-        user_ = name;
-        user_created_ = true;
-    }
-    if (!user_created_) throw std::runtime_error("could not pick a free user name");
+    test_user_.emplace(options_.shell);
+    user_ = test_user_->name();
+    uid_ = test_user_->uid();
+    gid_ = test_user_->gid();
 
     // Blanks, quotes, a dollar, a backslash and a colon: nothing may pass it through a shell.
     password_ = random_text(16, kAlnum) + " it's \"$HOME\" \\ : " + random_text(4, kAlnum);
@@ -295,21 +224,12 @@ void SshdInstance::create_user() {
     must_run(chpasswd, "chpasswd");
     write_mode(password_file(), password_, 0600);
 
-    passwd* pw = ::getpwnam(user_.c_str());
-    if (pw == nullptr) throw std::runtime_error("the new user " + user_ + " is unknown");
-    uid_ = pw->pw_uid;
-    gid_ = pw->pw_gid;
     fs::create_directories(dir_.file("out"));
     ::chown(dir_.file("out").c_str(), uid_, gid_);
     ::chmod(dir_.file("out").c_str(), 0700);
 }
 
-void SshdInstance::remove_user() {
-    if (!user_created_) return;
-    UsersLock lock;
-    if (userdel(user_)) ::unlink((std::string(kUserRegistry) + "/" + user_).c_str());
-    user_created_ = false;
-}
+void SshdInstance::remove_user() { test_user_.reset(); }
 
 std::string SshdInstance::password_file() const { return dir_.file("keys/password"); }
 

@@ -19,6 +19,7 @@
 
 #include "loopback_claim.hpp"
 #include "temp_dir.hpp"
+#include "test_user.hpp"
 
 namespace testsupport {
 
@@ -143,7 +144,7 @@ private:
     std::string password_;
     uid_t uid_ = 0;
     gid_t gid_ = 0;
-    bool user_created_ = false;
+    std::optional<TestUser> test_user_;
     pid_t unshare_pid_ = -1;               // the namespace's creator
     pid_t sshd_pid_ = -1;                  // sshd, the namespace's first process, as seen from here
     std::vector<std::string> authorized_;  // public key lines

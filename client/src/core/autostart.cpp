@@ -75,7 +75,9 @@ bkf::Result<void, std::string> enable(const std::string& executable) {
     auto path = entry_path();
     if (!path) return bkf::fail(path.error());
     if (auto made = platform::create_dir_all(platform::parent_dir(*path).value_or("")); !made) return bkf::fail(made.error().text());
-    if (auto w = platform::write_file_atomic(*path, *text, 0644); !w)
+    auto file = platform::locate_file(*path);
+    if (!file) return bkf::fail(file.error().text());
+    if (auto w = platform::write_file_atomic(file->dir, file->name, *text, 0644); !w)
         return bkf::fail(w.error().text());
     return {};
 }
@@ -83,7 +85,9 @@ bkf::Result<void, std::string> enable(const std::string& executable) {
 bkf::Result<void, std::string> disable() {
     auto path = entry_path();
     if (!path) return bkf::fail(path.error());
-    if (auto removed = platform::remove_file(*path); !removed && !removed.error().not_found())
+    auto file = platform::locate_file(*path);
+    if (!file) return file.error().not_found() ? bkf::Result<void, std::string>() : bkf::fail(file.error().text());
+    if (auto removed = platform::remove_file(file->dir, file->name); !removed && !removed.error().not_found())
         return bkf::fail(removed.error().text());
     return {};
 }

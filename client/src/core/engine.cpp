@@ -178,7 +178,9 @@ bkf::Result<int, std::string> start_syncthing(const App& app, const Settings& se
     // Replaced whole through a renamed temporary file, so a helper run reading the API
     // key meanwhile sees the old file or the new one, never a cut one. The file holds
     // the API key: owner only, as Syncthing writes it.
-    if (auto written = platform::write_file_atomic(config, *xml, 0600); !written)
+    auto file = platform::locate_file(config);
+    if (!file) return bkf::fail(file.error().text());
+    if (auto written = platform::write_file_atomic(file->dir, file->name, *xml, 0600); !written)
         return bkf::fail(written.error().text());
 
     auto child = process::spawn_detached(*executable, {"serve", "--home", *home, "--no-browser", "--no-default-folder",

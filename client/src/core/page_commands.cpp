@@ -20,7 +20,9 @@ std::optional<std::string> paired_server() {
     if (!is_paired()) return std::nullopt;
     auto dir = data_folder::locate();
     if (!dir) return std::nullopt;
-    auto bytes = platform::read_regular_file(platform::join_path(*dir, data_folder::kConfigFileName));
+    auto file = platform::locate_file(platform::join_path(*dir, data_folder::kConfigFileName));
+    if (!file) return std::string();
+    auto bytes = platform::read_regular_file(file->dir, file->name);
     if (!bytes) return std::string();
     auto parsed = json::parse(*bytes);
     if (!parsed || !parsed->is_object()) return std::string();

@@ -81,7 +81,9 @@ Start hand_over_or_become_first(const std::vector<std::string>& arguments, const
     const auto deadline = std::chrono::steady_clock::now() + kStartingClientWait;
     for (;;) {
         if (send_to_running_client(path, message)) return Start::HandedOver;
-        auto lock = platform::FileLock::try_acquire(path + ".lock");
+        auto file = platform::locate_file(path + ".lock");
+        if (!file) return Start::First;
+        auto lock = platform::FileLock::try_acquire(file->dir, file->name);
         // No lock to take (not ours, or no folder): start as before, unguarded.
         if (!lock) return Start::First;
         if (*lock) {

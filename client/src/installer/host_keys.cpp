@@ -110,18 +110,20 @@ std::string changed_key_text(const std::string& dir) {
 
 bkf::Result<Verdict, std::string> check(const std::string& dir, const std::string& host, const HostKey& presented) {
     const std::string path = platform::join_path(dir, kFileName);
-    // Made as the helper makes the data folder, so both programs accept it afterwards.
-    if (auto made = platform::create_private_dir_all(dir); !made)
-        return bkf::fail("can't create the folder of the host key store " + dir + ": " + made.error().text());
+    const std::string lock_name = std::string(kFileName) + ".lock";
+    // Made and opened as the helper makes the data folder, so both programs accept it
+    // afterwards; everything below goes through the folder checked here.
+    auto folder = platform::Dir::create_private(dir);
+    if (!folder) return bkf::fail("can't create the folder of the host key store " + dir + ": " + folder.error().text());
     // Whoever could write the store could pin their own key for a box.
-    if (auto checked = data_folder::check_private(dir); !checked) return bkf::fail(std::move(checked).error());
+    if (auto checked = data_folder::check_private(*folder); !checked) return bkf::fail(std::move(checked).error());
 
     std::lock_guard<std::mutex> guard(g_store_mutex);
-    auto lock = platform::FileLock::acquire(path + ".lock");
+    auto lock = platform::FileLock::acquire(*folder, lock_name);
     if (!lock) return bkf::fail("can't lock the host key store " + path + ".lock: " + lock.error().text());
 
     std::string content;
-    if (auto read = platform::read_regular_file(path)) content = std::move(*read);
+    if (auto read = platform::read_regular_file(*folder, kFileName)) content = std::move(*read);
     else if (!read.error().not_found())
         return bkf::fail("can't read the host key store " + path + ": " + read.error().text());
 
@@ -135,7 +137,7 @@ bkf::Result<Verdict, std::string> check(const std::string& dir, const std::strin
     if (!valid_token(presented.type) || !valid_token(presented.base64))
         return bkf::fail(std::string("the server presented a host key that cannot be stored"));
     content += line_of(host, presented);
-    if (auto w = platform::write_file_atomic(path, content, 0600); !w)
+    if (auto w = platform::write_file_atomic(*folder, kFileName, content, 0600); !w)
         return bkf::fail("can't write the host key store " + path + ": " + w.error().text());
     return Verdict::Stored;
 }

@@ -293,18 +293,38 @@ TEST_F(ConfigFiles, ASaveRemovesTemporaryFilesOfKilledRuns) {
                                            "client-config.jsonx"}));
 }
 
+// A run opens its data folder once: moving it away and putting another folder in its
+// place afterwards changes neither what the run reads nor where it saves.
+TEST_F(ConfigFiles, AFolderMovedAfterItWasOpenedStaysTheOneUsed) {
+    ClientConfig mine;
+    mine.server_host = "mine";
+    ASSERT_TRUE(mine.save().ok());
+    std::filesystem::rename(tmp / "data", tmp / "moved");
+    std::filesystem::create_directory(tmp / "data");
+    const std::string theirs = "{" + kRequired + "}";
+    write_all(file(), theirs);
+
+    auto loaded = ClientConfig::load();
+    ASSERT_TRUE(loaded.ok() && loaded->has_value());
+    EXPECT_EQ((*loaded)->server_host, "mine");
+    mine.server_host = "changed";
+    ASSERT_TRUE(mine.save().ok());
+    EXPECT_NE(read_all(tmp / "moved/client-config.json").find("\"changed\""), std::string::npos);
+    EXPECT_EQ(read_all(file()), theirs);
+}
+
 TEST(DataDir, LocationRules) {
     testenv::TempDir tmp;
     testenv::ScopedEnv env;
     env.unset("XDG_CONFIG_HOME");
 
     env.set("BKF_DATA_DIR", tmp.path());
-    EXPECT_EQ(*paths::data_dir(), tmp.path());
+    EXPECT_EQ(paths::data_dir()->path(), tmp.path());
 
     env.set("BKF_DATA_DIR", "");
     auto empty = paths::data_dir();
     ASSERT_TRUE(empty.ok());
-    EXPECT_EQ(*empty, "");
+    EXPECT_EQ(empty->path(), "");
 
     write_all(tmp / "file", "x");
     env.set("BKF_DATA_DIR", tmp / "file");
@@ -315,15 +335,24 @@ TEST(DataDir, LocationRules) {
     EXPECT_EQ(paths::data_dir().error().message,
               "cannot create data dir " + (tmp / "file/sub") + ": Not a directory (os error 20)");
 
+    // A link at the folder's place is not followed, wherever it leads.
+    std::filesystem::create_directory(tmp / "real");
+    std::filesystem::create_directory_symlink(tmp / "real", tmp / "link");
+    env.set("BKF_DATA_DIR", tmp / "link");
+    auto linked = paths::data_dir();
+    ASSERT_FALSE(linked.ok());
+    EXPECT_EQ(linked.error().message,
+              "cannot create data dir " + (tmp / "link") + ": Too many levels of symbolic links (os error 40)");
+
     env.set("BKF_DATA_DIR", "\xff");  // not valid text: counts as unset
     env.set("HOME", tmp / "home");
-    EXPECT_EQ(*paths::data_dir(), tmp / "home/.config/Brackenfold/Tidewell");
+    EXPECT_EQ(paths::data_dir()->path(), tmp / "home/.config/Brackenfold/Tidewell");
     EXPECT_TRUE(std::filesystem::is_directory(tmp / "home/.config/Brackenfold/Tidewell"));
 
     env.set("XDG_CONFIG_HOME", tmp / "xdg");
-    EXPECT_EQ(*paths::data_dir(), tmp / "xdg/Brackenfold/Tidewell");
+    EXPECT_EQ(paths::data_dir()->path(), tmp / "xdg/Brackenfold/Tidewell");
     env.set("XDG_CONFIG_HOME", "relative");
-    EXPECT_EQ(*paths::data_dir(), tmp / "home/.config/Brackenfold/Tidewell");
+    EXPECT_EQ(paths::data_dir()->path(), tmp / "home/.config/Brackenfold/Tidewell");
 
     env.unset("BKF_DATA_DIR");
     env.unset("HOME");

@@ -5,6 +5,7 @@
 
 #include "temp_dir.hpp"
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -234,6 +235,46 @@ TEST_F(SecretFile, SecretsFolderCannotBeCreated) {
     ASSERT_FALSE(stored.ok());
     EXPECT_EQ(stored.error().kind, Error::Kind::Other);
     EXPECT_EQ(stored.error().message, "io error: File exists (os error 17)");
+}
+
+// "secrets" is reached only as a folder of the data folder itself: a link there, wherever
+// it leads, is neither read from nor written through.
+TEST_F(SecretFile, ALinkAtTheSecretsFolderIsNotFollowed) {
+    testenv::TempDir elsewhere;
+    write_all(elsewhere / "session__box.secret", "elsewhere-fake");
+    fs::create_directory_symlink(elsewhere.path(), secrets_dir());
+    const std::string refused = "io error: Too many levels of symbolic links (os error 40)";
+
+    auto loaded = secret::load("session::box");
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().message, refused);
+    auto stored = secret::store("session::box", "fake-secret");
+    ASSERT_FALSE(stored.ok());
+    EXPECT_EQ(stored.error().message, refused);
+    EXPECT_EQ(read_all(elsewhere / "session__box.secret"), "elsewhere-fake");
+    EXPECT_EQ(names_in(elsewhere.path()), std::vector<std::string>{"session__box.secret"});
+}
+
+// "secrets" is checked each time a run opens it, also when it changed hands after the
+// run first looked at the data folder.
+TEST_F(SecretFile, SecretsHandedToAnotherUserDuringARunAreRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "hands a folder to another user: runs as root, as CI does";
+    ASSERT_TRUE(secret::secret_path("session::box").ok());  // the run has opened its data folder
+    fs::create_directory(secrets_dir());
+    write_all(secrets_dir() + "/session__box.secret", "theirs-fake");
+    ASSERT_EQ(::chown((secrets_dir() + "/session__box.secret").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(secrets_dir().c_str(), 65534, 65534), 0);
+    const std::string refused = "bad ownership or modes for " + secrets_dir() +
+                                ": it belongs to user 65534, not to you (user 0), so nothing in it is used. Move it "
+                                "away, or have it handed to you (chown), then try again.";
+
+    auto loaded = secret::load("session::box");
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().message, refused);
+    auto stored = secret::store("session::box", "fake-secret");
+    ASSERT_FALSE(stored.ok());
+    EXPECT_EQ(stored.error().message, refused);
+    EXPECT_EQ(read_all(secrets_dir() + "/session__box.secret"), "theirs-fake");
 }
 
 TEST_F(SecretFile, DataFolderNamingAFile) {

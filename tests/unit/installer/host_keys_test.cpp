@@ -192,6 +192,19 @@ TEST(InstallerHostKeys, AStoreThatCannotBeTrustedFails) {
     EXPECT_EQ(slurp(dir / "box-host-keys"), "box 22 ssh-ed25519 AAAA\ngarbage\n");
 }
 
+// The store is reached through its folder as opened, never through a link at the
+// folder's place, wherever it leads.
+TEST(InstallerHostKeys, ADataFolderThatIsALinkIsNotUsed) {
+    testenv::TempDir dir;
+    ASSERT_EQ(::mkdir((dir / "real").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink((dir / "real").c_str(), (dir / "data").c_str()), 0);
+    auto r = check(dir / "data", "box", kEd);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "can't create the folder of the host key store " + (dir / "data") +
+                             ": Too many levels of symbolic links (os error 40)");
+    EXPECT_FALSE(std::ifstream(dir / "real/box-host-keys").good());
+}
+
 HostKey key_for(int i) { return HostKey{"ssh-ed25519", "KEY" + std::to_string(i)}; }
 
 void expect_all_present(const std::string& dir, int count, const std::string& prefix) {
