@@ -27,7 +27,15 @@ cd "$here"
 # A loopback of its own where the system allows one (root, as in CI): the engine's fixed
 # address 127.0.0.1:8384 and the peers' ports are then this run's alone, so runs of
 # several suites go side by side. TIDEWELL_E2E_SHARED_NETWORK=1 keeps the host's.
-if [ -z "${TIDEWELL_E2E_SHARED_NETWORK:-}" ] && [ "$(id -u)" -eq 0 ] && unshare --net true 2>/dev/null; then
-  exec unshare --net -- sh -c 'ip link set lo up && exec "$@"' run.sh node --test --test-concurrency=1 "$@"
+# X servers pick their display number by the sockets they can bind, which a network of
+# its own no longer shares: each run also gets its own socket folder and folder of
+# compiled keymaps, else servers of two runs take one number and overwrite each other's.
+if [ -z "${TIDEWELL_E2E_SHARED_NETWORK:-}" ] && [ "$(id -u)" -eq 0 ] && unshare --net --mount true 2>/dev/null; then
+  mkdir -p /tmp/.X11-unix /var/lib/xkb
+  exec unshare --net --mount -- sh -c '
+    ip link set lo up &&
+    mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix &&
+    mount -t tmpfs -o mode=0755 tmpfs /var/lib/xkb &&
+    exec "$@"' run.sh node --test --test-concurrency=1 "$@"
 fi
 exec node --test --test-concurrency=1 "$@"
