@@ -235,7 +235,9 @@ export async function addressWithoutSsh() {
 
 // --- X server ---
 
-// Xvfb on a display number it picks itself (-displayfd), without TCP.
+// Xvfb on a display number it picks itself (-displayfd), without TCP, and without key
+// repeat: a typing tool that a busy machine holds up between a key's press and its
+// release would otherwise type that key twice or more.
 // Starts a program that reports one line on its file descriptor 3 once it is ready
 // (Xvfb's display, dbus-daemon's address); resolves with the process and that line.
 async function startReporting(name, args, logFile) {
@@ -268,7 +270,7 @@ async function startReporting(name, args, logFile) {
 export async function startXvfb(outDir) {
   const { proc, line } = await startReporting(
     'Xvfb',
-    ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', '1280x1024x24', '-br', '-noreset'],
+    ['-displayfd', '3', '-nolisten', 'tcp', '-r', '-screen', '0', '1280x1024x24', '-br', '-noreset'],
     path.join(outDir, 'xvfb.log'),
   );
   const display = `:${line}`;
