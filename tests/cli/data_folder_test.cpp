@@ -13,21 +13,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class DataFolder : public ::testing::Test {
+class DataFolder : public ::testing::Test, protected OneSharedFolder {
 protected:
-    void SetUp() override {
-        config.provision_url = box.url();
-        config.employee_id = 7;
-        config.folders = {{"bf-7-a", "Invoices", "/home/ann/Invoices", "/srv/brackenfold/ann/bf-7-a"}};
-        box.add_folder("bf-7-a", "Invoices", "/srv/brackenfold/ann/bf-7-a");
-        engine.put_folder({{"id", "bf-7-a"}, {"path", "/home/ann/Invoices"}});
-        fs::create_directories(sandbox.dir().file("shares/Photos"));
-    }
+    void SetUp() override { seed(); }
 
     // A paired data folder as an earlier version left it: open to everyone but the secret.
     void write_old_state() {
-        write_config(sandbox, config);
-        write_file(secret_file(sandbox, "box.test"), kSessionSecret);
+        write_pairing();
         fs::permissions(data_file(sandbox, ""), fs::perms(0755));
         fs::permissions(data_file(sandbox, "secrets"), fs::perms(0755));
         fs::permissions(data_file(sandbox, "client-config.json"), fs::perms(0644));
@@ -46,11 +38,6 @@ protected:
         return other_error("cannot write config " + data_file(sandbox, "client-config.json") +
                                    ": File too large (os error 27)");
     }
-
-    HelperSandbox sandbox;
-    FakeEngine engine;
-    FakeBox box;
-    Config config;
 };
 
 TEST_F(DataFolder, PairingCreatesEverythingForTheOwnerAlone) {

@@ -19,17 +19,11 @@ const std::string kUnshareNote =
     R"({"command":"unshare","folderId":"bf-7-a","localPath":"","label":"Invoices","answered":false,"boxPath":"",)"
     R"("employeeId":0})";
 
-class LeftRun : public ::testing::Test {
+class LeftRun : public ::testing::Test, protected OneSharedFolder {
 protected:
     void SetUp() override {
-        config.provision_url = box.url();
-        config.employee_id = 7;
-        config.folders = {{"bf-7-a", "Invoices", "/home/ann/Invoices", "/srv/brackenfold/ann/bf-7-a"}};
-        box.add_folder("bf-7-a", "Invoices", "/srv/brackenfold/ann/bf-7-a");
-        engine.put_folder({{"id", "bf-7-a"}, {"path", "/home/ann/Invoices"}});
-        fs::create_directories(sandbox.dir().file("shares/Photos"));
-        write_config(sandbox, config);
-        write_file(secret_file(sandbox, "box.test"), kSessionSecret);
+        seed();
+        write_pairing();
     }
 
     testsupport::Completed run(std::vector<std::string> args) const {
@@ -53,11 +47,6 @@ protected:
         return "\u2713 Sharing \"Photos\" with Brackenfold.\n  Folder: " + photos() +
                "\n  It will sync with the team automatically.\n";
     }
-
-    HelperSandbox sandbox;
-    FakeEngine engine;
-    FakeBox box;
-    Config config;
 };
 
 // --- usage errors ---

@@ -290,6 +290,20 @@ std::optional<std::string> read_file(const std::string& path) {
     return s.str();
 }
 
+void OneSharedFolder::seed() {
+    config.provision_url = box.url();
+    config.employee_id = 7;
+    config.folders = {{"bf-7-a", "Invoices", "/home/ann/Invoices", "/srv/brackenfold/ann/bf-7-a"}};
+    box.add_folder("bf-7-a", "Invoices", "/srv/brackenfold/ann/bf-7-a");
+    engine.put_folder({{"id", "bf-7-a"}, {"path", "/home/ann/Invoices"}});
+    std::filesystem::create_directories(sandbox.dir().file("shares/Photos"));
+}
+
+void OneSharedFolder::write_pairing() const {
+    write_config(sandbox, config);
+    write_file(secret_file(sandbox, "box.test"), kSessionSecret);
+}
+
 void write_config(const HelperSandbox& sandbox, const Config& c) {
     write_file(data_file(sandbox, "client-config.json"), layout(c));
 }

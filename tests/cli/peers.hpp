@@ -179,6 +179,19 @@ testsupport::Completed run_checked(const HelperSandbox& sandbox, const std::vect
                                    std::map<std::string, std::string> env = {},
                                    const std::vector<std::string>& secrets = {});
 
+// A helper's peers with one folder shared: "Invoices" (bf-7-a) in the record, on the
+// box and in the engine, and a folder "shares/Photos" ready to be shared. seed() sets
+// them up; write_pairing() writes the record and the session secret.
+struct OneSharedFolder {
+    void seed();
+    void write_pairing() const;
+
+    HelperSandbox sandbox;
+    FakeEngine engine;
+    FakeBox box;
+    Config config;
+};
+
 using testsupport::ParamName;
 
 // args + more

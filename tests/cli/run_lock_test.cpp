@@ -35,17 +35,11 @@ private:
     int fd_;
 };
 
-class RunLock : public ::testing::Test {
+class RunLock : public ::testing::Test, protected OneSharedFolder {
 protected:
     void SetUp() override {
-        config.provision_url = box.url();
-        config.employee_id = 7;
-        config.folders = {{"bf-7-a", "Invoices", "/home/ann/Invoices", "/srv/brackenfold/ann/bf-7-a"}};
-        box.add_folder("bf-7-a", "Invoices", "/srv/brackenfold/ann/bf-7-a");
-        engine.put_folder({{"id", "bf-7-a"}, {"path", "/home/ann/Invoices"}});
-        fs::create_directories(sandbox.dir().file("shares/Photos"));
-        write_config(sandbox, config);
-        write_file(secret_file(sandbox, "box.test"), kSessionSecret);
+        seed();
+        write_pairing();
     }
 
     testsupport::Completed run(const std::vector<std::string>& args, const std::string& wait_seconds) const {
@@ -53,11 +47,6 @@ protected:
     }
 
     std::string lock_path() const { return data_file(sandbox, ".client-run.lock"); }
-
-    HelperSandbox sandbox;
-    FakeEngine engine;
-    FakeBox box;
-    Config config;
 };
 
 struct Changing {
