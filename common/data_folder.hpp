@@ -1,7 +1,9 @@
 // Where the helper keeps its state; both programs apply the same rule.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/platform.hpp"
 #include "common/result.hpp"
@@ -19,6 +21,36 @@ bkf::Result<std::string, std::string> locate();
 // whatever its name leads to by then. The error names the folder and the fix.
 bkf::Result<void, std::string> check_private(const platform::Dir& dir);
 
+// Why a folder was not opened: a refusal with its whole text, or the system's error.
+struct NotOpened {
+    std::optional<std::string> refusal;
+    platform::IoError error;
+};
+
+enum class Missing { Create, Leave };
+
+// The data folder at `path`, opened (links followed, so it may be a link to a folder of
+// the user's own) and checked as check_private() checks; created owner only, with its
+// missing parents, when missing and `Create`; nothing when missing and `Leave`. A folder
+// that cannot be opened is judged by what stands at its place, or by the folder above it
+// that cannot be entered, so one that another user left there is refused with the
+// ownership text however its modes keep us out.
+bkf::Result<std::optional<platform::Dir>, NotOpened> open(const std::string& path, Missing missing);
+// The same for a folder in the open data folder ("secrets").
+bkf::Result<std::optional<platform::Dir>, NotOpened> open_in(const platform::Dir& data, std::string_view name,
+                                                              Missing missing);
+
+// The data folder's failures in its own words: the refusal, else "cannot create data dir
+// {path}: {error}" where nothing usable stood, or "cannot open data dir {path}: {error}"
+// for a folder there that cannot be opened.
+std::string data_dir_text(const std::string& path, const NotOpened& why);
+
+// Whether this computer is paired: the data folder opens and passes the check, and holds
+// the record as a regular file. The helper uses the folder by the same rules.
+bool has_record();
+
 inline constexpr const char* kConfigFileName = "client-config.json";
+// The record names the employee, the box and local folders; far above any real one.
+inline constexpr std::size_t kConfigLimit = 16 * platform::kMiB;
 
 }  // namespace data_folder

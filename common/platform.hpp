@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -63,6 +64,9 @@ IoResult<void> create_dir_all(const std::string& path);
 IoResult<std::string> canonical_path(const std::string& path);
 bool is_directory(const std::string& path);
 bool is_regular_file(const std::string& path);
+class Dir;
+// Whether a regular file stands at the name in the folder (links followed).
+bool is_regular_file(const Dir& dir, std::string_view name);
 // Whether anything is at the path (links followed).
 bool exists(const std::string& path);
 // Whether something other than a regular file or a folder is at the path (a device, a
@@ -87,7 +91,11 @@ unsigned effective_user_id();
 struct FolderAccess {
     unsigned owner = 0;
     bool others_may_write = false;  // the group or everyone may add, remove or rename entries
+    bool is_folder = true;          // false: something else stands there
 };
+
+// What stands at the path, links followed.
+IoResult<FolderAccess> access_at(const std::string& path);
 
 struct FileInDir;
 
@@ -96,8 +104,8 @@ struct FileInDir;
 // one descriptor, which closes with the last of them.
 class Dir {
 public:
-    // The folder at the path ("" is the working folder). A link at its last component is
-    // not followed ("Too many levels of symbolic links").
+    // The folder at the path ("" is the working folder), links followed: what is opened is
+    // what its holder examines and uses.
     static IoResult<Dir> open(const std::string& path);
     // The same after creating the folder when it is missing, together with its missing
     // parents, each owner only. Something other than a folder at its place gives "File
@@ -108,6 +116,8 @@ public:
     IoResult<Dir> open_dir(std::string_view name) const;
     // The same after creating it, owner only, when it is missing.
     IoResult<Dir> create_private_dir(std::string_view name) const;
+    // What stands at the name in this folder, links followed.
+    IoResult<FolderAccess> access_of(std::string_view name) const;
 
     // The path it was opened by, for messages; path_of names something in it.
     const std::string& path() const { return path_; }
@@ -123,7 +133,7 @@ private:
     friend IoResult<FileInDir> locate_file(const std::string& path);
     struct Descriptor;
     Dir(std::shared_ptr<const Descriptor> fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
-    static IoResult<Dir> open_at(int at, const std::string& name, std::string path, bool follow);
+    static IoResult<Dir> open_at(int at, const std::string& name, std::string path);
     IoResult<Dir> make_in(std::string_view name, std::string path) const;
 
     std::shared_ptr<const Descriptor> fd_;
@@ -146,19 +156,33 @@ bool make_private_dir(const std::string& path);
 // Removes a file (not a folder) from the folder.
 IoResult<void> remove_file(const Dir& dir, std::string_view name);
 
-IoResult<std::string> read_file(const std::string& path);
+// Every read is bounded by what suits the file: a file that is larger, or grows larger
+// while it is read, fails naming the file ("… is larger than 1 MiB") and is never taken
+// into memory whole, whatever size it claims.
+inline constexpr std::size_t kKiB = 1024;
+inline constexpr std::size_t kMiB = 1024 * kKiB;
+
+IoResult<std::string> read_file(const std::string& path, std::size_t limit);
 // A file in the folder that must be a regular one: anything else there (a pipe, a
 // socket, a device, which could block or never end) fails at once, without waiting for a
 // writer; its error names the file by dir.path_of(name). Gives the time of the last
 // change of what was read, in nanoseconds since the epoch, when asked.
-IoResult<std::string> read_regular_file(const Dir& dir, std::string_view name, std::int64_t* modified_ns = nullptr);
+IoResult<std::string> read_regular_file(const Dir& dir, std::string_view name, std::size_t limit,
+                                        std::int64_t* modified_ns = nullptr);
 // The same, for a file that must be in the folder itself: a link there is not followed
 // ("Too many levels of symbolic links").
-IoResult<std::string> read_regular_file_no_link(const Dir& dir, std::string_view name);
+IoResult<std::string> read_regular_file_no_link(const Dir& dir, std::string_view name, std::size_t limit);
+// Whether a failed read was refused for its size.
+bool too_large(const IoError& e);
 // Renames what is at `from` in the folder (a link itself, never what it points to) to
 // `to` there, which must be free: something already there is never replaced ("File
-// exists").
+// exists"). Where the file system takes no flags with a rename (network and user-space
+// file systems), the entry is linked to the new name and unlinked from the old one, or,
+// where it cannot be linked either (a folder), renamed once the name was seen free;
+// callers make sure that no one else creates entries in the folder meanwhile.
 IoResult<void> rename_to_free_name(const Dir& dir, std::string_view from, std::string_view to);
+// Removes what is at the name: a file, a link, a pipe, or a folder that is empty.
+IoResult<void> remove_entry(const Dir& dir, std::string_view name);
 // Writes the bytes to a temporary file of a unique name in the folder (created
 // exclusively, never through a link), flushes it to disk, renames it over the named file
 // and flushes the folder, so readers see the old content or the new, never a part, and

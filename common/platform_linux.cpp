@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -159,48 +160,34 @@ const char* or_here(const std::string& path) { return path.empty() ? "." : path.
 
 }  // namespace
 
-IoResult<Dir> Dir::open_at(int at, const std::string& name, std::string path, bool follow) {
-    int fd = ::openat(at, or_here(name), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
-    if (fd < 0) {
-        int err = errno;
-        // Beside O_DIRECTORY a link reads as "not a folder"; say what was refused.
-        struct stat st {};
-        if (!follow && err == ENOTDIR && ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISLNK(st.st_mode))
-            err = ELOOP;
-        return bkf::fail(IoError::from_errno(err));
-    }
+IoResult<Dir> Dir::open_at(int at, const std::string& name, std::string path) {
+    int fd = ::openat(at, or_here(name), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return bkf::fail(IoError::from_errno(errno));
     return Dir(std::make_shared<const Descriptor>(fd), std::move(path));
 }
 
-IoResult<Dir> Dir::open(const std::string& path) {
-    auto last = last_part(path);
-    if (!last) return open_at(AT_FDCWD, path, path, true);  // "" or "/": no link to follow
-    auto parent = open_at(AT_FDCWD, last->parent, last->parent, true);
-    if (!parent) return bkf::fail(std::move(parent).error());
-    return open_at(parent->fd(), last->name, path, false);
-}
+IoResult<Dir> Dir::open(const std::string& path) { return open_at(AT_FDCWD, path, path); }
 
 IoResult<Dir> Dir::create_private(const std::string& path) {
     auto last = last_part(path);
-    if (!last) return open_at(AT_FDCWD, path, path, true);
-    auto parent = open_at(AT_FDCWD, last->parent, last->parent, true);
+    if (!last) return open_at(AT_FDCWD, path, path);
+    auto parent = open_at(AT_FDCWD, last->parent, last->parent);
     if (!parent && parent.error().not_found()) {
         BKF_TRY(make_dirs(last->parent, 0700));
-        parent = open_at(AT_FDCWD, last->parent, last->parent, true);
+        parent = open_at(AT_FDCWD, last->parent, last->parent);
     }
     if (!parent) return bkf::fail(std::move(parent).error());
     return parent->make_in(last->name, path);
 }
 
-IoResult<Dir> Dir::open_dir(std::string_view name) const { return open_at(fd(), std::string(name), path_of(name), false); }
+IoResult<Dir> Dir::open_dir(std::string_view name) const { return open_at(fd(), std::string(name), path_of(name)); }
 
 IoResult<Dir> Dir::create_private_dir(std::string_view name) const { return make_in(name, path_of(name)); }
 
 IoResult<Dir> Dir::make_in(std::string_view name, std::string path) const {
     const std::string entry(name);
     const int made = ::mkdirat(fd(), entry.c_str(), 0700) == 0 ? 0 : errno;
-    auto opened = open_at(fd(), entry, std::move(path), false);
+    auto opened = open_at(fd(), entry, std::move(path));
     if (opened) return opened;
     if (made != 0 && made != EEXIST) return bkf::fail(IoError::from_errno(made));
     // Something that is not a folder holds the name.
@@ -210,10 +197,33 @@ IoResult<Dir> Dir::make_in(std::string_view name, std::string path) const {
 
 int Dir::fd() const { return fd_->fd; }
 
+namespace {
+
+FolderAccess access_from(const struct stat& st) {
+    return FolderAccess{st.st_uid, (st.st_mode & 022) != 0, S_ISDIR(st.st_mode)};
+}
+
+IoResult<FolderAccess> stat_access(int at, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(at, or_here(name), &st, 0) != 0) return bkf::fail(IoError::from_errno(errno));
+    return access_from(st);
+}
+
+}  // namespace
+
+bool is_regular_file(const Dir& dir, std::string_view name) {
+    struct stat st {};
+    return ::fstatat(dir.fd(), std::string(name).c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
+}
+
+IoResult<FolderAccess> access_at(const std::string& path) { return stat_access(AT_FDCWD, path); }
+
+IoResult<FolderAccess> Dir::access_of(std::string_view name) const { return stat_access(fd(), std::string(name)); }
+
 IoResult<FolderAccess> Dir::access() const {
     struct stat st {};
     if (::fstat(fd(), &st) != 0) return bkf::fail(IoError::from_errno(errno));
-    return FolderAccess{st.st_uid, (st.st_mode & 022) != 0};
+    return access_from(st);
 }
 
 IoResult<void> Dir::tighten() const {
@@ -227,7 +237,7 @@ IoResult<void> Dir::tighten() const {
 IoResult<FileInDir> locate_file(const std::string& path) {
     auto last = last_part(path);
     if (!last) return bkf::fail(IoError::from_errno(path.empty() ? ENOENT : EISDIR));
-    auto dir = Dir::open_at(AT_FDCWD, last->parent, last->parent, true);
+    auto dir = Dir::open_at(AT_FDCWD, last->parent, last->parent);
     if (!dir) return bkf::fail(std::move(dir).error());
     return FileInDir{std::move(dir).value(), std::move(last->name)};
 }
@@ -248,14 +258,32 @@ namespace {
 
 IoError not_regular(const std::string& path) { return IoError::plain(path + " is not a regular file"); }
 
-// Reads an open file to its end and closes it.
-IoResult<std::string> read_to_end(int fd) {
+constexpr std::string_view kLargerThan = " is larger than ";
+
+std::string size_text(std::size_t bytes) {
+    if (bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+    if (bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
+    return std::to_string(bytes) + " bytes";
+}
+
+IoError larger_than(const std::string& path, std::size_t limit) {
+    return IoError::plain(path + std::string(kLargerThan) + size_text(limit));
+}
+
+// Reads an open file to its end, at most `limit` bytes, and closes it. What the file
+// says of its size only serves to refuse it early: the reading itself stops at the bound.
+IoResult<std::string> read_to_end(int fd, std::size_t limit, const std::string& path) {
     std::string out;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size) + 1);
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > limit) {
+        ::close(fd);
+        return bkf::fail(larger_than(path, limit));
+    }
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        // One byte beyond the bound tells a file that is larger.
+        const std::size_t room = std::min(sizeof buf, limit + 1 - out.size());
+        ssize_t n = ::read(fd, buf, room);
         if (n < 0) {
             if (errno == EINTR) continue;
             int err = errno;
@@ -264,6 +292,10 @@ IoResult<std::string> read_to_end(int fd) {
         }
         if (n == 0) break;
         out.append(buf, static_cast<size_t>(n));
+        if (out.size() > limit) {
+            ::close(fd);
+            return bkf::fail(larger_than(path, limit));
+        }
     }
     ::close(fd);
     return out;
@@ -293,17 +325,20 @@ IoResult<int> open_regular(const Dir& dir, std::string_view name, int flags, mod
 
 }  // namespace
 
-IoResult<std::string> read_file(const std::string& path) {
+IoResult<std::string> read_file(const std::string& path, std::size_t limit) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return bkf::fail(IoError::from_errno(errno));
-    return read_to_end(fd);
+    return read_to_end(fd, limit, path);
 }
 
-IoResult<std::string> read_regular_file(const Dir& dir, std::string_view name, std::int64_t* modified_ns) {
+IoResult<std::string> read_regular_file(const Dir& dir, std::string_view name, std::size_t limit,
+                                        std::int64_t* modified_ns) {
     auto fd = open_regular(dir, name, O_RDONLY, 0, modified_ns);
     if (!fd) return bkf::fail(std::move(fd).error());
-    return read_to_end(*fd);
+    return read_to_end(*fd, limit, dir.path_of(name));
 }
+
+bool too_large(const IoError& e) { return e.code == 0 && e.message.find(kLargerThan) != std::string::npos; }
 
 namespace {
 
@@ -446,15 +481,40 @@ FileLock::~FileLock() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-IoResult<std::string> read_regular_file_no_link(const Dir& dir, std::string_view name) {
+IoResult<std::string> read_regular_file_no_link(const Dir& dir, std::string_view name, std::size_t limit) {
     auto fd = open_regular(dir, name, O_RDONLY | O_NOFOLLOW);
     if (!fd) return bkf::fail(std::move(fd).error());
-    return read_to_end(*fd);
+    return read_to_end(*fd, limit, dir.path_of(name));
 }
 
 IoResult<void> rename_to_free_name(const Dir& dir, std::string_view from, std::string_view to) {
-    if (::renameat2(dir.fd(), std::string(from).c_str(), dir.fd(), std::string(to).c_str(), RENAME_NOREPLACE) != 0)
+    const std::string old_name(from), new_name(to);
+    if (::renameat2(dir.fd(), old_name.c_str(), dir.fd(), new_name.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS) return bkf::fail(IoError::from_errno(errno));
+    // No flags here: a new link never replaces what holds its name, and it is the entry
+    // itself that is linked (a link is not followed).
+    if (::linkat(dir.fd(), old_name.c_str(), dir.fd(), new_name.c_str(), 0) == 0) {
+        if (::unlinkat(dir.fd(), old_name.c_str(), 0) == 0) return {};
+        const int err = errno;
+        ::unlinkat(dir.fd(), new_name.c_str(), 0);
+        return bkf::fail(IoError::from_errno(err));
+    }
+    if (errno == EEXIST) return bkf::fail(IoError::from_errno(EEXIST));
+    // Nothing can be linked (a folder, or a file system without links): a rename onto a
+    // name seen free.
+    struct stat st {};
+    if (::fstatat(dir.fd(), new_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return bkf::fail(IoError::from_errno(EEXIST));
+    if (errno != ENOENT) return bkf::fail(IoError::from_errno(errno));
+    if (::renameat(dir.fd(), old_name.c_str(), dir.fd(), new_name.c_str()) != 0)
         return bkf::fail(IoError::from_errno(errno));
+    return {};
+}
+
+IoResult<void> remove_entry(const Dir& dir, std::string_view name) {
+    const std::string entry(name);
+    if (::unlinkat(dir.fd(), entry.c_str(), 0) == 0) return {};
+    if (errno != EISDIR && errno != EPERM) return bkf::fail(IoError::from_errno(errno));
+    if (::unlinkat(dir.fd(), entry.c_str(), AT_REMOVEDIR) != 0) return bkf::fail(IoError::from_errno(errno));
     return {};
 }
 

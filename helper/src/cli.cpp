@@ -140,7 +140,7 @@ Outcome<std::string> resolve_local_key(const std::optional<std::string>& key,
         auto fail_read = [&](const std::string& error) {
             return Error::usage("cannot read local API key file " + *key_file + ": " + error);
         };
-        auto content = platform::read_file(*key_file);
+        auto content = platform::read_file(*key_file, platform::kMiB);  // a key of a few dozen bytes
         if (!content) return bkf::fail(fail_read(content.error().text()));
         if (!text::is_valid_utf8(*content)) return bkf::fail(fail_read("stream did not contain valid UTF-8"));
         return std::string(text::trim(*content));

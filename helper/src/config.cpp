@@ -43,7 +43,7 @@ json::Status read_config(json::Decoder& d, ClientConfig& c) {
 }
 
 Outcome<std::optional<ClientConfig>> load_from(const platform::Dir& dir) {
-    auto bytes = platform::read_regular_file(dir, data_folder::kConfigFileName);
+    auto bytes = platform::read_regular_file(dir, data_folder::kConfigFileName, data_folder::kConfigLimit);
     if (!bytes) {
         if (bytes.error().not_found()) return std::optional<ClientConfig>{};
         return bkf::fail(Error::io(bytes.error()));

@@ -11,7 +11,9 @@
 #include "common/json.hpp"
 #include "common/platform.hpp"
 #include "common/text.hpp"
+#include "connection.hpp"
 #include "console.hpp"
+#include "left_run.hpp"
 #include "secret.hpp"
 
 namespace folders {
@@ -45,64 +47,14 @@ std::string label_from_folder_name(const std::string& canonical) {
     return text::from_utf8_lossy(name);
 }
 
-std::vector<std::string> record_ids_for_path(const config::ClientConfig& c, const std::string& path) {
-    std::vector<std::string> ids;
-    for (const auto& f : c.folders)
-        if (f.local_path == path) ids.push_back(f.folder_id);
-    return ids;
-}
-
 json::Value status_folder_json(const provision::StatusFolder& f) {
     return {{"boxPath", f.box_path}, {"folderId", f.folder_id}, {"label", f.label}, {"state", plain_state(f.sync)}};
 }
 
-// Applies a change to a fresh read of the record, under the data folder's lock, and
-// keeps what was saved.
-Outcome<void> save_change(Conn& conn, const std::function<void(config::ClientConfig&)>& change) {
-    auto r = config::ClientConfig::update([&](std::optional<config::ClientConfig>& current) -> Outcome<void> {
-        if (!current) return bkf::fail(Error::not_paired());
-        change(*current);
-        return {};
-    });
-    if (!r) return bkf::fail(std::move(r).error());
-    conn.config = std::move(**r);
-    return {};
-}
-
-// The box folders of the path's records go; their failures do not matter.
-void delete_box_folders_on(Conn& conn, const std::string& local_path, std::string_view keep = {}) {
-    for (const auto& id : record_ids_for_path(conn.config, local_path))
-        if (id != keep) (void)conn.box.delete_folder(conn.session_secret, id);
-}
-
-// Removes every engine folder on the path but those to keep; gives the ones kept.
-Outcome<std::set<std::string>> settle_engine(syncthing::Local& local, const std::string& local_path,
-                                             const std::set<std::string>& keep) {
-    auto ids = local.folder_ids_for_path(local_path);
-    if (!ids) return bkf::fail(std::move(ids).error());
-    std::set<std::string> kept;
-    for (const auto& id : *ids) {
-        if (keep.contains(id)) {
-            kept.insert(id);
-            continue;
-        }
-        auto removed = local.remove_folder(id);
-        if (!removed) return bkf::fail(std::move(removed).error());
-    }
-    return kept;
-}
-
-// Records the new folder as the path's only one.
-void record_share(config::ClientConfig& c, const config::FolderRecord& record, std::int64_t employee_id) {
-    config::drop_records_by_path(c.folders, record.local_path);
-    c.employee_id = employee_id;
-    c.upsert_folder(record);
-}
-
 // The changes of a share whose note is written; the note follows the box's answer.
-Outcome<provision::FolderResponse> share_noted(Conn& conn, runs::Run& run, runs::Note note) {
+Outcome<provision::FolderResponse> share_noted(connection::Conn& conn, runs::Run& run, runs::Note note) {
     // Earlier shares of the same folder go first; their failures do not matter.
-    delete_box_folders_on(conn, note.local_path);
+    connection::delete_box_folders_on(conn, note.local_path);
     if (auto engine_ids = conn.local.folder_ids_for_path(note.local_path))
         for (const auto& id : *engine_ids) (void)conn.local.remove_folder(id);
 
@@ -117,7 +69,7 @@ Outcome<provision::FolderResponse> share_noted(Conn& conn, runs::Run& run, runs:
     (void)conn.local.rescan(created->folder_id);
 
     config::FolderRecord record{created->folder_id, note.label, note.local_path, created->box_path};
-    BKF_TRY(save_change(conn, [&](config::ClientConfig& c) { record_share(c, record, note.employee_id); }));
+    BKF_TRY(connection::save_change(conn, [&](config::ClientConfig& c) { connection::record_share(c, record, note.employee_id); }));
     return std::move(created).value();
 }
 
@@ -128,146 +80,16 @@ struct Removed {
 
 // The changes of an unshare whose note is written: the box first, then the engine,
 // then the record.
-Outcome<Removed> unshare_noted(Conn& conn, const std::string& id) {
+Outcome<Removed> unshare_noted(connection::Conn& conn, const std::string& id) {
     auto removed_server = conn.box.delete_folder(conn.session_secret, id);
     if (!removed_server) return bkf::fail(std::move(removed_server).error());
     auto removed_local = conn.local.remove_folder(id);
     if (!removed_local) return bkf::fail(std::move(removed_local).error());
-    BKF_TRY(save_change(conn, [&](config::ClientConfig& c) { c.remove_folder(id); }));
+    BKF_TRY(connection::save_change(conn, [&](config::ClientConfig& c) { c.remove_folder(id); }));
     return Removed{*removed_server, *removed_local};
 }
 
-std::string command_of(const runs::Note& n) { return n.kind == runs::Note::Kind::Share ? "share" : "unshare"; }
-
-// The folder as the user knows it, quoted.
-std::string named(const runs::Note& n) { return "\"" + text::printable(n.label.empty() ? n.folder_id : n.label) + "\""; }
-
-// Why a step of finishing failed, in a few words on one line.
-std::string why_of(const Error& e) {
-    switch (e.kind) {
-        case Error::Kind::Network:
-            return "the box could not be reached";
-        case Error::Kind::Server:
-            return e.status != 0 ? "the box answered with status " + std::to_string(e.status)
-                                 : "the box's answer could not be read";
-        case Error::Kind::SessionExpired:
-            return "the box did not accept this computer's session";
-        default:
-            return text::printable(e.message, text::LineFeeds::Escape);
-    }
-}
-
-// The box acted on a killed unshare when it no longer has the folder: then the engine
-// and the record follow. While it still has the folder the unshare did not happen.
-Outcome<std::string> settle_unshare(Conn& conn, const runs::Note& left) {
-    auto on_box = conn.box.status(conn.session_secret);
-    if (!on_box) return bkf::fail(std::move(on_box).error());
-    if (std::ranges::any_of(on_box->folders, [&](const auto& f) { return f.folder_id == left.folder_id; }))
-        return "info: dropped an interrupted unshare of " + named(left) + ": the box still has it, so it stays shared.";
-    auto removed = conn.local.remove_folder(left.folder_id);
-    if (!removed) return bkf::fail(std::move(removed).error());
-    BKF_TRY(save_change(conn, [&](config::ClientConfig& c) { c.remove_folder(left.folder_id); }));
-    return "info: finished an interrupted unshare of " + named(left) + ".";
-}
-
-// A killed share whose note never got the box's answer is taken back as far as the box
-// made it: a folder under the requested id goes, and the path's earlier folders that
-// the run had not yet taken apart stay shared; the rest of them go.
-Outcome<std::string> take_back_share(Conn& conn, const runs::Note& left) {
-    auto removed = conn.box.delete_folder(conn.session_secret, left.folder_id);
-    if (!removed) return bkf::fail(std::move(removed).error());
-    auto on_box = conn.box.status(conn.session_secret);
-    if (!on_box) return bkf::fail(std::move(on_box).error());
-    auto on_engine = conn.local.folder_ids_for_path(left.local_path);
-    if (!on_engine) return bkf::fail(std::move(on_engine).error());
-    std::set<std::string> intact;
-    for (const auto& id : record_ids_for_path(conn.config, left.local_path)) {
-        const bool boxed = std::ranges::any_of(on_box->folders, [&](const auto& f) { return f.folder_id == id; });
-        if (boxed && std::ranges::find(*on_engine, id) != on_engine->end()) intact.insert(id);
-    }
-    for (const auto& id : record_ids_for_path(conn.config, left.local_path))
-        if (!intact.contains(id)) (void)conn.box.delete_folder(conn.session_secret, id);
-    auto kept = settle_engine(conn.local, left.local_path, intact);
-    if (!kept) return bkf::fail(std::move(kept).error());
-    BKF_TRY(save_change(conn, [&](config::ClientConfig& c) {
-        std::erase_if(c.folders, [&](const config::FolderRecord& f) {
-            return f.local_path == left.local_path && !intact.contains(f.folder_id);
-        });
-    }));
-    std::string line = "info: took back an interrupted share of " + named(left) + " that the box had not confirmed";
-    // A slow box may still be making the folder after its delete found none.
-    if (!*removed)
-        line += "; should the box still make it, `status` shows it and `unshare --folder-id " +
-                text::printable(left.folder_id) + "` removes it";
-    return line + ".";
-}
-
-// The box made the folder of a killed share: the share is carried through.
-Outcome<std::string> carry_share_through(Conn& conn, const runs::Note& left) {
-    config::FolderRecord record{left.folder_id, left.label, left.local_path, left.box_path};
-    delete_box_folders_on(conn, left.local_path, left.folder_id);
-    auto kept = settle_engine(conn.local, left.local_path, {left.folder_id});
-    if (!kept) return bkf::fail(std::move(kept).error());
-    if (kept->empty()) {
-        BKF_TRY(conn.local.add_folder(record.folder_id, record.label, record.local_path, conn.config.device_id,
-                                      conn.config.box_device_id));
-        (void)conn.local.rescan(record.folder_id);
-    }
-    BKF_TRY(save_change(conn, [&](config::ClientConfig& c) { record_share(c, record, left.employee_id); }));
-    return "info: finished an interrupted share of " + named(left) + ".";
-}
-
-// What finishing a note did, as the line that says so.
-Outcome<std::string> settle(Conn& conn, const runs::Note& left) {
-    if (left.kind == runs::Note::Kind::Unshare) return settle_unshare(conn, left);
-    return left.answered ? carry_share_through(conn, left) : take_back_share(conn, left);
-}
-
 }  // namespace
-
-Outcome<Conn> load_conn(const cli::Flags& flags) {
-    auto c = load_paired_config();
-    if (!c) return bkf::fail(std::move(c).error());
-    if (c->box_device_id.empty()) return bkf::fail(Error::not_paired());
-    auto secret = secret::load(secret::session_key(c->server_host));
-    if (!secret) return bkf::fail(std::move(secret).error());
-    if (!secret->has_value()) return bkf::fail(Error::session_expired());
-    std::string url = flags.get("local-api-url").value_or(contract::kEngineUrl);
-    auto key = cli::resolve_local_key(flags.get("local-api-key"), flags.get("local-api-key-file"));
-    if (!key) return bkf::fail(std::move(key).error());
-    provision::Provision box(c->provision_url);
-    syncthing::Local local(url, std::move(key).value());
-    return Conn{std::move(c).value(), std::move(**secret), std::move(box), std::move(local)};
-}
-
-Outcome<void> finish_left_run(Conn* conn, runs::Run& run, bool tell, bool keep_when_unreachable) {
-    auto say = [&](const std::string& line) {
-        if (tell) write_info(line);
-    };
-    auto aside = run.read_left();
-    if (!aside) return bkf::fail(std::move(aside).error());
-    if (*aside)
-        say("info: set aside the unreadable note of an interrupted run (" +
-            text::printable((*aside)->why, text::LineFeeds::Escape) + "): moved " + text::printable((*aside)->from) +
-            " to " + text::printable((*aside)->to));
-    if (!run.left()) return {};
-    const runs::Note left = *run.left();
-
-    Outcome<std::string> settled = bkf::fail(Error::other("no session to finish it with"));
-    if (conn) settled = settle(*conn, left);
-    if (!settled) {
-        const Error& e = settled.error();
-        const bool out_of_reach = e.kind == Error::Kind::Network || syncthing::unreachable(e) ||
-                                  e.kind == Error::Kind::Other;
-        if (keep_when_unreachable && out_of_reach) return bkf::fail(std::move(settled).error());
-    }
-    BKF_TRY(run.clear());
-    say(settled ? *settled
-                : "info: could not finish an interrupted " + command_of(left) + " of " + named(left) + " (" +
-                      why_of(settled.error()) + "); `list` shows what this computer keeps and `status` what the box "
-                      "keeps.");
-    return {};
-}
 
 std::string plain_state(const std::optional<provision::StatusSync>& sync) {
     if (!sync) return "starting\u2026";
@@ -300,7 +122,7 @@ Outcome<void> share(const std::vector<std::string>& args) {
     if (!flags) return bkf::fail(std::move(flags).error());
     auto run = runs::Run::start(!flags->json);
     if (!run) return bkf::fail(std::move(run).error());
-    auto conn = load_conn(*flags);
+    auto conn = connection::load(*flags);
     if (!conn) return bkf::fail(std::move(conn).error());
 
     // The command's own arguments are checked before anything a killed run left is
@@ -327,7 +149,7 @@ Outcome<void> share(const std::vector<std::string>& args) {
             "this device's employee id is unknown \u2014 pass --employee-id <N>. (The provisioning service v0.5.0-s4 "
             "does not return it via /pair or /status; see docs/CONTRACTS.md \u2014 task #82 follow-up.)"));
     }
-    BKF_TRY(finish_left_run(&*conn, *run, !flags->json, true));
+    BKF_TRY(left_run::finish(*conn, *run, !flags->json));
     const std::string requested_id = "bf-" + std::to_string(employee_id) + "-" + rand_suffix();
 
     runs::Note note{runs::Note::Kind::Share, requested_id, label, local_path, false, {}, employee_id};
@@ -354,7 +176,7 @@ Outcome<void> share(const std::vector<std::string>& args) {
 Outcome<void> status(const std::vector<std::string>& args) {
     auto flags = cli::parse_flags(args);
     if (!flags) return bkf::fail(std::move(flags).error());
-    auto conn = load_conn(*flags);
+    auto conn = connection::load(*flags);
     if (!conn) return bkf::fail(std::move(conn).error());
     auto answer = conn->box.status(conn->session_secret);
     if (!answer) return bkf::fail(std::move(answer).error());
@@ -395,7 +217,7 @@ Outcome<void> unshare(const std::vector<std::string>& args) {
     if (!flags) return bkf::fail(std::move(flags).error());
     auto run = runs::Run::start(!flags->json);
     if (!run) return bkf::fail(std::move(run).error());
-    auto conn = load_conn(*flags);
+    auto conn = connection::load(*flags);
     if (!conn) return bkf::fail(std::move(conn).error());
 
     std::optional<std::string> key = flags->get("folder-id");
@@ -404,7 +226,7 @@ Outcome<void> unshare(const std::vector<std::string>& args) {
     if (!key) return bkf::fail(Error::usage("unshare needs --folder-id <id> or --label <name>"));
     // The key is looked up once what a killed run left is finished, which may change
     // the record.
-    BKF_TRY(finish_left_run(&*conn, *run, !flags->json, true));
+    BKF_TRY(left_run::finish(*conn, *run, !flags->json));
 
     std::string id = *key, label = *key;
     std::optional<std::string> local_path;

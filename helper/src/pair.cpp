@@ -8,8 +8,8 @@
 #include "common/text.hpp"
 #include "config.hpp"
 #include "console.hpp"
-#include "folders.hpp"
 #include "http.hpp"
+#include "left_run.hpp"
 #include "provision.hpp"
 #include "runs.hpp"
 #include "secret.hpp"
@@ -81,21 +81,6 @@ Outcome<void> already_connected(const cli::PairArgs& args, const Resolved& r,
     return {};
 }
 
-// What a killed folder command left is finished with the session it ran under, before
-// this pairing changes the record. Pairing never leaves it for later: what cannot be
-// finished (no such session, the box out of reach) is dropped and said.
-Outcome<void> finish_left_run(runs::Run& run, const std::optional<config::ClientConfig>& previous, const Resolved& r,
-                              bool tell) {
-    std::optional<folders::Conn> conn;
-    if (previous && !previous->box_device_id.empty()) {
-        auto secret = secret::load(secret::session_key(previous->server_host));
-        if (secret && secret->has_value())
-            conn.emplace(folders::Conn{*previous, std::move(**secret), provision::Provision(previous->provision_url),
-                                       syncthing::Local(r.local_url, r.local_key)});
-    }
-    return folders::finish_left_run(conn ? &*conn : nullptr, run, tell, false);
-}
-
 }  // namespace
 
 std::string epoch_secs() {
@@ -130,7 +115,7 @@ Outcome<void> run(const std::vector<std::string>& argv) {
     syncthing::Local local(r.local_url, r.local_key);
     auto device_id = local.my_id();
     if (!device_id) return bkf::fail(std::move(device_id).error());
-    BKF_TRY(finish_left_run(*run, previous, r, !args.json));
+    BKF_TRY(left_run::finish_before_pairing(*run, previous, r.local_url, r.local_key, !args.json));
 
     provision::Provision box(r.provision_url);
     auto answer = box.pair(r.token, *device_id, r.device_name);

@@ -9,9 +9,10 @@ namespace {
 
 constexpr const char* kSecretsName = "secrets";
 
-Outcome<platform::Dir> checked(platform::Dir dir) {
-    if (auto ok = data_folder::check_private(dir); !ok) return bkf::fail(Error::other(ok.error()));
-    return dir;
+// A refusal is the whole message; a folder that cannot be opened otherwise is an io error.
+Error secrets_error(const data_folder::NotOpened& why) {
+    if (why.refusal) return Error::other(*why.refusal);
+    return Error::io(why.error);
 }
 
 }  // namespace
@@ -22,35 +23,30 @@ Outcome<platform::Dir> data_dir() {
     // One run is one short process: the folder it opened first is the one it uses.
     static std::optional<platform::Dir> opened;
     if (!opened || opened->path() != *located) {
-        auto dir = platform::Dir::create_private(*located);
-        if (!dir) return bkf::fail(Error::other("cannot create data dir " + *located + ": " + dir.error().text()));
-        auto data = checked(std::move(dir).value());
-        if (!data) return bkf::fail(std::move(data).error());
+        auto data = data_folder::open(*located, data_folder::Missing::Create);
+        if (!data) return bkf::fail(Error::other(data_folder::data_dir_text(*located, data.error())));
         // "secrets" is refused as early; what cannot be opened there is reported by the
         // first use of it, in that use's words.
-        if (auto secrets = data->open_dir(kSecretsName))
-            if (auto ok = checked(std::move(secrets).value()); !ok) return bkf::fail(std::move(ok).error());
-        opened = std::move(data).value();
+        auto secrets = data_folder::open_in(**data, kSecretsName, data_folder::Missing::Leave);
+        if (!secrets && secrets.error().refusal) return bkf::fail(Error::other(*secrets.error().refusal));
+        opened = std::move(**data);
     }
     return *opened;
 }
 
 Outcome<std::optional<platform::Dir>> secrets_dir(const platform::Dir& data) {
-    auto dir = data.open_dir(kSecretsName);
-    if (!dir) {
-        if (dir.error().not_found()) return std::optional<platform::Dir>();
-        return bkf::fail(Error::io(dir.error()));
-    }
-    auto ok = checked(std::move(dir).value());
-    if (!ok) return bkf::fail(std::move(ok).error());
-    return std::optional<platform::Dir>(std::move(ok).value());
+    auto dir = data_folder::open_in(data, kSecretsName, data_folder::Missing::Leave);
+    if (!dir) return bkf::fail(secrets_error(dir.error()));
+    return std::move(dir).value();
 }
 
 Outcome<platform::Dir> make_secrets_dir(const platform::Dir& data) {
-    auto dir = data.create_private_dir(kSecretsName);
-    if (!dir) return bkf::fail(Error::io(dir.error()));
-    if (auto tight = dir->tighten(); !tight) return bkf::fail(Error::io(tight.error()));
-    return checked(std::move(dir).value());
+    // One an earlier version left open to the group is closed before it is judged.
+    if (auto existing = data.open_dir(kSecretsName))
+        if (auto tight = existing->tighten(); !tight) return bkf::fail(Error::io(tight.error()));
+    auto dir = data_folder::open_in(data, kSecretsName, data_folder::Missing::Create);
+    if (!dir) return bkf::fail(secrets_error(dir.error()));
+    return std::move(**dir);
 }
 
 Outcome<platform::FileLock> lock_data_dir(const platform::Dir& dir) {

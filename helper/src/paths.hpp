@@ -9,16 +9,16 @@
 
 namespace paths {
 
-// The data folder, created with its parents when missing, opened without following a
-// link at its place and checked on what was opened: a folder (or its "secrets") that is
-// not the user's own or that others may write to is refused before anything in it is
-// read. Located afresh at every call, but opened once per location for the whole run:
+// The data folder, created with its parents when missing, opened (a link at its place
+// leads to the folder used) and checked on what was opened: a folder (or its "secrets")
+// that is not the user's own or that others may write to is refused, with the text that
+// names it and the fix, before anything in it is read. Located afresh at every call, but opened once per location for the whole run:
 // every file of the run is reached through this one open folder, so a swap of the folder
 // or of a folder above it after that changes nothing.
 Outcome<platform::Dir> data_dir();
 
-// "secrets" in the data folder, opened without following a link and checked as the data
-// folder is; nothing when there is none.
+// "secrets" in the data folder, opened and checked as the data folder is; nothing when
+// there is none.
 Outcome<std::optional<platform::Dir>> secrets_dir(const platform::Dir& data);
 // The same, created owner only when missing; one an earlier version left open to others
 // is closed first.

@@ -90,17 +90,26 @@ std::optional<std::string> unusable(const Note& n) {
     return std::nullopt;
 }
 
+// Far above what a run writes (two ids, a label and two paths).
+constexpr std::size_t kNoteLimit = platform::kMiB;
+
 // Moves what is at the note's place to a free name beside it that says it could not be
-// read, with the time it was found; gives the new name's path.
-Outcome<std::string> set_aside(const platform::Dir& dir) {
+// read, with the time it was found, never over anything; gives the new name's path, or
+// nothing when it could only be removed.
+Outcome<std::optional<std::string>> set_aside(const platform::Dir& dir, std::string& could_not_move) {
     const std::string stamp = std::to_string(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
     for (int n = 1;; ++n) {
         std::string to = std::string(kNoteName) + kSetAsideMark + stamp + (n == 1 ? "" : "-" + std::to_string(n));
         auto moved = platform::rename_to_free_name(dir, kNoteName, to);
-        if (moved) return dir.path_of(to);
-        if (moved.error().code != EEXIST || n == 100)
-            return bkf::fail(Error::other("cannot set aside " + dir.path_of(kNoteName) + ": " + moved.error().text()));
+        if (moved) return std::optional<std::string>(dir.path_of(to));
+        if (moved.error().code == EEXIST && n < 100) continue;
+        // It must not block every later run: what cannot be moved goes.
+        could_not_move = moved.error().text();
+        if (auto removed = platform::remove_entry(dir, kNoteName); !removed)
+            return bkf::fail(Error::other("cannot set aside " + dir.path_of(kNoteName) + ": " + could_not_move +
+                                          "; nor remove it: " + removed.error().text()));
+        return std::optional<std::string>();
     }
 }
 
@@ -117,7 +126,7 @@ Outcome<Run> Run::start(bool tell_waiting) {
 Outcome<std::optional<Run::SetAside>> Run::read_left() {
     left_.reset();
     std::string why;
-    if (auto bytes = platform::read_regular_file_no_link(dir_, kNoteName); !bytes) {
+    if (auto bytes = platform::read_regular_file_no_link(dir_, kNoteName, kNoteLimit); !bytes) {
         if (bytes.error().not_found()) return std::optional<SetAside>{};
         why = bytes.error().text();
     } else if (auto decoded = json::decode<Note>(*bytes, read_note); !decoded) {
@@ -128,9 +137,11 @@ Outcome<std::optional<Run::SetAside>> Run::read_left() {
         left_ = std::move(decoded).value();
         return std::optional<SetAside>{};
     }
-    auto to = set_aside(dir_);
+    std::string could_not_move;
+    auto to = set_aside(dir_, could_not_move);
     if (!to) return bkf::fail(std::move(to).error());
-    return std::optional<SetAside>(SetAside{dir_.path_of(kNoteName), std::move(to).value(), std::move(why)});
+    return std::optional<SetAside>(
+        SetAside{dir_.path_of(kNoteName), std::move(to).value(), std::move(why), std::move(could_not_move)});
 }
 
 Outcome<void> Run::note(const Note& note) {

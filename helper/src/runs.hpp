@@ -35,17 +35,20 @@ public:
     // (ten minutes; the variable BKF_RUN_WAIT_SECONDS may shorten it). Reads nothing.
     static Outcome<Run> start(bool tell_waiting);
 
-    // A note that could not be used, and where it went.
+    // A note that could not be used, and where it went: nothing when it could not be
+    // moved (then `could_not_move` says why) and was removed instead.
     struct SetAside {
         std::string from;
-        std::string to;
+        std::optional<std::string> to;
         std::string why;
+        std::string could_not_move;
     };
 
     // Reads what a killed run left; call it once the command has checked its own
     // arguments, since it may change the folder. A link at the note's place is never
-    // followed: a note that cannot be read, or is not a regular file, is moved aside
-    // under a name that says so (what is given back), so that it blocks nothing.
+    // followed: a note that cannot be read, is not a regular file, or is larger than any
+    // run writes, is moved aside unread under a name that says so, never over anything,
+    // or removed where nothing can move it (what is given back), so that it blocks nothing.
     Outcome<std::optional<SetAside>> read_left();
 
     // The note of a run that was killed before it had made its changes.

@@ -13,6 +13,8 @@ namespace {
 
 const char* const kInvalidUtf8 = "io error: stream did not contain valid UTF-8";
 constexpr std::string_view kFileExtension = ".secret";
+// A session secret is a short token.
+constexpr std::size_t kSecretLimit = platform::kMiB;
 
 
 // ---- secret files ----
@@ -39,7 +41,7 @@ struct FileCopy {
 
 Outcome<std::optional<FileCopy>> load_file(const platform::Dir& secrets, const std::string& name) {
     FileCopy copy;
-    auto bytes = platform::read_regular_file(secrets, name, &copy.modified_ns);
+    auto bytes = platform::read_regular_file(secrets, name, kSecretLimit, &copy.modified_ns);
     if (!bytes) {
         if (bytes.error().not_found()) return std::optional<FileCopy>();
         return bkf::fail(Error::io(bytes.error()));

@@ -95,7 +95,7 @@ bkf::Result<void, std::string> disable() {
 bool is_enabled() {
     auto path = entry_path();
     if (!path) return false;
-    auto text = platform::read_file(*path);
+    auto text = platform::read_file(*path, platform::kMiB);  // a few lines
     if (!text) return false;
     std::istringstream in(*text);
     std::string line;

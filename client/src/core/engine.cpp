@@ -25,6 +25,8 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kRelativeExecutable = "resources/syncthing/syncthing";
 constexpr const char* kHomeName = "syncthing-home";
 constexpr const char* kConfigName = "config.xml";
+// Syncthing's settings grow with its folders and devices; far above any real office's.
+constexpr std::size_t kConfigLimit = 64 * platform::kMiB;
 
 // Forced at every start, in this order: nothing announces or reaches beyond this
 // computer on its own, and Syncthing opens no browser and asks nothing.
@@ -171,7 +173,7 @@ bkf::Result<int, std::string> start_syncthing(const App& app, const Settings& se
             return bkf::fail("syncthing generate failed: " + text::from_utf8_lossy(generated->err));
     }
 
-    auto xml = platform::read_file(config);
+    auto xml = platform::read_file(config, kConfigLimit);
     if (!xml) return bkf::fail(xml.error().text());
     if (!text::is_valid_utf8(*xml)) return bkf::fail(std::string("stream did not contain valid UTF-8"));
     for (const auto& [key, value] : kForcedOptions) set_xml_option(*xml, key, value);
@@ -204,7 +206,7 @@ bkf::Result<std::string, std::string> syncthing_home(const App& app) {
 }
 
 std::optional<std::string> read_api_key(const std::string& home) {
-    auto content = platform::read_file(platform::join_path(home, kConfigName));
+    auto content = platform::read_file(platform::join_path(home, kConfigName), kConfigLimit);
     if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
     constexpr std::string_view open = "<apikey>";
     constexpr std::string_view close = "</apikey>";

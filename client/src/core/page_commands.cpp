@@ -10,19 +10,14 @@
 
 namespace client::page_commands {
 
-bool is_paired() {
-    auto dir = data_folder::locate();
-    if (!dir) return false;
-    return platform::is_regular_file(platform::join_path(*dir, data_folder::kConfigFileName));
-}
+bool is_paired() { return data_folder::has_record(); }
 
 std::optional<std::string> paired_server() {
-    if (!is_paired()) return std::nullopt;
-    auto dir = data_folder::locate();
-    if (!dir) return std::nullopt;
-    auto file = platform::locate_file(platform::join_path(*dir, data_folder::kConfigFileName));
-    if (!file) return std::string();
-    auto bytes = platform::read_regular_file(file->dir, file->name);
+    auto path = data_folder::locate();
+    if (!path) return std::nullopt;
+    auto dir = data_folder::open(*path, data_folder::Missing::Leave);
+    if (!dir || !*dir || !platform::is_regular_file(**dir, data_folder::kConfigFileName)) return std::nullopt;
+    auto bytes = platform::read_regular_file(**dir, data_folder::kConfigFileName, data_folder::kConfigLimit);
     if (!bytes) return std::string();
     auto parsed = json::parse(*bytes);
     if (!parsed || !parsed->is_object()) return std::string();

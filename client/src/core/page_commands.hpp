@@ -15,7 +15,9 @@ inline constexpr std::string_view kPasteLink = "Paste a link like brackenfold-sy
 inline constexpr std::string_view kNoFolderSelected = "No folder selected";
 inline constexpr std::string_view kMissingFolderId = "missing folder id";
 
-// Whether client-config.json is a regular file in the data folder; creates nothing.
+// Whether client-config.json is a regular file in the data folder, which opens and passes
+// the helper's checks (a link to the user's own folder is followed, a folder of another
+// user's is not paired); creates nothing.
 bool is_paired();
 
 // The server this computer is paired with: the "server_host" of client-config.json

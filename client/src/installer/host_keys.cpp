@@ -108,22 +108,27 @@ std::string changed_key_text(const std::string& dir) {
            platform::join_path(dir, kFileName);
 }
 
-bkf::Result<Verdict, std::string> check(const std::string& dir, const std::string& host, const HostKey& presented) {
-    const std::string path = platform::join_path(dir, kFileName);
-    const std::string lock_name = std::string(kFileName) + ".lock";
-    // Made and opened as the helper makes the data folder, so both programs accept it
-    // afterwards; everything below goes through the folder checked here.
-    auto folder = platform::Dir::create_private(dir);
-    if (!folder) return bkf::fail("can't create the folder of the host key store " + dir + ": " + folder.error().text());
-    // Whoever could write the store could pin their own key for a box.
-    if (auto checked = data_folder::check_private(*folder); !checked) return bkf::fail(std::move(checked).error());
+bkf::Result<platform::Dir, std::string> open_folder(const std::string& dir) {
+    // Made, opened and checked as the helper does its data folder, so both programs
+    // accept it afterwards. Whoever could write the store could pin their own key for a box.
+    auto folder = data_folder::open(dir, data_folder::Missing::Create);
+    if (folder) return std::move(**folder);
+    const auto& why = folder.error();
+    if (why.refusal) return bkf::fail(*why.refusal);
+    auto there = platform::access_at(dir);
+    return bkf::fail(std::string(there && there->is_folder ? "can't open" : "can't create") +
+                     " the folder of the host key store " + dir + ": " + why.error.text());
+}
 
+bkf::Result<Verdict, std::string> check(const platform::Dir& folder, const std::string& host, const HostKey& presented) {
+    const std::string path = folder.path_of(kFileName);
+    const std::string lock_name = std::string(kFileName) + ".lock";
     std::lock_guard<std::mutex> guard(g_store_mutex);
-    auto lock = platform::FileLock::acquire(*folder, lock_name);
+    auto lock = platform::FileLock::acquire(folder, lock_name);
     if (!lock) return bkf::fail("can't lock the host key store " + path + ".lock: " + lock.error().text());
 
     std::string content;
-    if (auto read = platform::read_regular_file(*folder, kFileName)) content = std::move(*read);
+    if (auto read = platform::read_regular_file(folder, kFileName, kStoreLimit)) content = std::move(*read);
     else if (!read.error().not_found())
         return bkf::fail("can't read the host key store " + path + ": " + read.error().text());
 
@@ -137,9 +142,15 @@ bkf::Result<Verdict, std::string> check(const std::string& dir, const std::strin
     if (!valid_token(presented.type) || !valid_token(presented.base64))
         return bkf::fail(std::string("the server presented a host key that cannot be stored"));
     content += line_of(host, presented);
-    if (auto w = platform::write_file_atomic(*folder, kFileName, content, 0600); !w)
+    if (auto w = platform::write_file_atomic(folder, kFileName, content, 0600); !w)
         return bkf::fail("can't write the host key store " + path + ": " + w.error().text());
     return Verdict::Stored;
+}
+
+bkf::Result<Verdict, std::string> check(const std::string& dir, const std::string& host, const HostKey& presented) {
+    auto folder = open_folder(dir);
+    if (!folder) return bkf::fail(std::move(folder).error());
+    return check(*folder, host, presented);
 }
 
 bkf::Result<Verdict, std::string> check_in_data_folder(const std::string& host, const HostKey& presented) {

@@ -9,11 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "common/platform.hpp"
 #include "common/result.hpp"
 
 namespace installer::host_keys {
 
 inline constexpr const char* kFileName = "box-host-keys";
+// Thousands of hosts' lines; a larger store is taken for damaged.
+inline constexpr std::size_t kStoreLimit = 4 * platform::kMiB;
 
 struct HostKey {
     std::string type;    // "ssh-ed25519", "ecdsa-sha2-nistp256", ...
@@ -27,9 +30,17 @@ enum class Verdict {
     Changed,   // another key than remembered: refuse; the entry is kept
 };
 
-// Looks the host up in the store inside `dir` and remembers the presented key on first
+// The folder that holds the store, made when missing, opened (a link there is followed)
+// and checked as the helper checks its data folder: one that is not the user's, or that
+// others may write to, is refused with the text that names it and the fix.
+bkf::Result<platform::Dir, std::string> open_folder(const std::string& dir);
+
+// Looks the host up in the store inside the open folder, which is all it reads and
+// writes through, and remembers the presented key on first
 // contact, under a lock shared by threads and processes. The error is a sentence naming
 // the store when it cannot be read, parsed or written; nothing is accepted then.
+bkf::Result<Verdict, std::string> check(const platform::Dir& folder, const std::string& host, const HostKey& presented);
+// The same after opening the folder at `dir`.
 bkf::Result<Verdict, std::string> check(const std::string& dir, const std::string& host, const HostKey& presented);
 
 // The same in the data folder (BKF_DATA_DIR, else the user's configuration folder).

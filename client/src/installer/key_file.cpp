@@ -92,6 +92,9 @@ std::optional<std::string> pkcs8_ed25519_as_openssh(std::string_view text) {
     return putty::openssh_private_key_text(blob, fields.s, "");
 }
 
+// Private key files are a few KiB at most.
+constexpr std::size_t kKeyFileLimit = platform::kMiB;
+
 // Never asked for in practice (encrypted keys are refused first); answering "no"
 // keeps the crypto library from prompting on a terminal.
 int refuse_passphrase(const char*, char*, size_t, int, int, void*) { return SSH_ERROR; }
@@ -102,7 +105,7 @@ bkf::Result<KeyPtr, std::string> load_private_key(const std::string& path) {
     // A device or pipe is no key file, and reading one could block or never end.
     if (platform::is_special_file(path))
         return bkf::fail(std::string(kNotAKey));
-    auto read = platform::read_file(path);
+    auto read = platform::read_file(path, kKeyFileLimit);
     if (!read) return bkf::fail(read.error().text());
     Wiped file{std::move(*read)};
     std::string_view text = file.s;

@@ -335,14 +335,25 @@ TEST(DataDir, LocationRules) {
     EXPECT_EQ(paths::data_dir().error().message,
               "cannot create data dir " + (tmp / "file/sub") + ": Not a directory (os error 20)");
 
-    // A link at the folder's place is not followed, wherever it leads.
+    // A link to a folder of the user's own (another disk, say) leads to the folder used,
+    // still named as given.
     std::filesystem::create_directory(tmp / "real");
     std::filesystem::create_directory_symlink(tmp / "real", tmp / "link");
     env.set("BKF_DATA_DIR", tmp / "link");
     auto linked = paths::data_dir();
-    ASSERT_FALSE(linked.ok());
-    EXPECT_EQ(linked.error().message,
-              "cannot create data dir " + (tmp / "link") + ": Too many levels of symbolic links (os error 40)");
+    ASSERT_TRUE(linked.ok()) << linked.error().message;
+    EXPECT_EQ(linked->path(), tmp / "link");
+    config::ClientConfig c;
+    c.server_host = "linked";
+    ASSERT_TRUE(c.save().ok());
+    EXPECT_NE(read_all(tmp / "real/client-config.json").find("\"linked\""), std::string::npos);
+
+    // A link that leads nowhere is no folder to create.
+    std::filesystem::create_directory_symlink(tmp / "gone", tmp / "dangling");
+    env.set("BKF_DATA_DIR", tmp / "dangling");
+    EXPECT_EQ(paths::data_dir().error().message,
+              "cannot create data dir " + (tmp / "dangling") + ": No such file or directory (os error 2)");
+    EXPECT_FALSE(std::filesystem::exists(tmp / "gone"));
 
     env.set("BKF_DATA_DIR", "\xff");  // not valid text: counts as unset
     env.set("HOME", tmp / "home");

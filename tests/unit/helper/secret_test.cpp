@@ -237,22 +237,30 @@ TEST_F(SecretFile, SecretsFolderCannotBeCreated) {
     EXPECT_EQ(stored.error().message, "io error: File exists (os error 17)");
 }
 
-// "secrets" is reached only as a folder of the data folder itself: a link there, wherever
-// it leads, is neither read from nor written through.
-TEST_F(SecretFile, ALinkAtTheSecretsFolderIsNotFollowed) {
+// "secrets" may be a link to a folder of the user's own: the folder it leads to is
+// checked and used. One that others may write to is refused, named as given.
+TEST_F(SecretFile, ALinkedSecretsFolderIsCheckedAndUsed) {
     testenv::TempDir elsewhere;
+    ASSERT_EQ(::chmod(elsewhere.path().c_str(), 0700), 0);
     write_all(elsewhere / "session__box.secret", "elsewhere-fake");
     fs::create_directory_symlink(elsewhere.path(), secrets_dir());
-    const std::string refused = "io error: Too many levels of symbolic links (os error 40)";
 
     auto loaded = secret::load("session::box");
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+    EXPECT_EQ(*loaded, std::optional<std::string>("elsewhere-fake"));
+    auto stored = secret::store("session::box", "fake-secret");
+    ASSERT_TRUE(stored.ok()) << stored.error().message;
+    EXPECT_EQ(read_all(elsewhere / "session__box.secret"), "fake-secret");
+    EXPECT_TRUE(fs::is_symlink(secrets_dir()));
+
+    ASSERT_EQ(::chmod(elsewhere.path().c_str(), 0777), 0);
+    const std::string refused = "bad ownership or modes for " + secrets_dir() +
+                                ": others may write to it, so nothing in it is used. Take their write access away "
+                                "(chmod go-w " + secrets_dir() + "), then try again.";
+    loaded = secret::load("session::box");
     ASSERT_FALSE(loaded.ok());
     EXPECT_EQ(loaded.error().message, refused);
-    auto stored = secret::store("session::box", "fake-secret");
-    ASSERT_FALSE(stored.ok());
-    EXPECT_EQ(stored.error().message, refused);
-    EXPECT_EQ(read_all(elsewhere / "session__box.secret"), "elsewhere-fake");
-    EXPECT_EQ(names_in(elsewhere.path()), std::vector<std::string>{"session__box.secret"});
+    EXPECT_EQ(read_all(elsewhere / "session__box.secret"), "fake-secret");
 }
 
 // "secrets" is checked each time a run opens it, also when it changed hands after the

@@ -192,17 +192,45 @@ TEST(InstallerHostKeys, AStoreThatCannotBeTrustedFails) {
     EXPECT_EQ(slurp(dir / "box-host-keys"), "box 22 ssh-ed25519 AAAA\ngarbage\n");
 }
 
-// The store is reached through its folder as opened, never through a link at the
-// folder's place, wherever it leads.
-TEST(InstallerHostKeys, ADataFolderThatIsALinkIsNotUsed) {
+// A data folder that is a link to a folder of the user's own is used, as the helper uses
+// it; one that leads to a folder others may write to is refused, named as given.
+TEST(InstallerHostKeys, ALinkedDataFolderIsCheckedAndUsed) {
     testenv::TempDir dir;
     ASSERT_EQ(::mkdir((dir / "real").c_str(), 0700), 0);
     ASSERT_EQ(::symlink((dir / "real").c_str(), (dir / "data").c_str()), 0);
     auto r = check(dir / "data", "box", kEd);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, Verdict::Stored);
+    EXPECT_EQ(slurp(dir / "real/box-host-keys"), "box 22 " + kEd.type + " " + kEd.base64 + "\n");
+
+    ASSERT_EQ(::chmod((dir / "real").c_str(), 0777), 0);
+    r = check(dir / "data", "box", kEd);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "can't create the folder of the host key store " + (dir / "data") +
-                             ": Too many levels of symbolic links (os error 40)");
-    EXPECT_FALSE(std::ifstream(dir / "real/box-host-keys").good());
+    EXPECT_EQ(r.error(), "bad ownership or modes for " + (dir / "data") +
+                             ": others may write to it, so nothing in it is used. Take their write access away "
+                             "(chmod go-w " + (dir / "data") + "), then try again.");
+}
+
+// The store is read and written through the folder that was opened and checked: once it
+// is open, what now stands at its name is never used.
+TEST(InstallerHostKeys, TheStoreIsReachedThroughTheCheckedFolder) {
+    testenv::TempDir dir;
+    ASSERT_EQ(::mkdir((dir / "data").c_str(), 0700), 0);
+    std::ofstream(dir / "data/box-host-keys") << "box 22 " << kEd.type << " " << kEd.base64 << "\n";
+    auto folder = installer::host_keys::open_folder(dir / "data");
+    ASSERT_TRUE(folder.ok()) << folder.error();
+    ASSERT_EQ(::rename((dir / "data").c_str(), (dir / "moved").c_str()), 0);
+    ASSERT_EQ(::mkdir((dir / "data").c_str(), 0700), 0);
+    std::ofstream(dir / "data/box-host-keys") << "box 22 " << kEdOther.type << " " << kEdOther.base64 << "\n";
+
+    auto r = check(*folder, "box", kEd);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, Verdict::Accepted);
+    r = check(*folder, "new-box", kEcdsa);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, Verdict::Stored);
+    EXPECT_NE(slurp(dir / "moved/box-host-keys").find("new-box"), std::string::npos);
+    EXPECT_EQ(slurp(dir / "data/box-host-keys").find("new-box"), std::string::npos);
 }
 
 HostKey key_for(int i) { return HostKey{"ssh-ed25519", "KEY" + std::to_string(i)}; }
