@@ -11,10 +11,8 @@ template <Outcome<void> (*Command)(const std::vector<std::string>&)>
 Outcome<void> guarded(const std::vector<std::string>& args) {
     try {
         return Command(args);
-    } catch (const std::exception& e) {
-        return bkf::fail(Error::other(e.what()));
     } catch (...) {
-        return bkf::fail(Error::other("unexpected internal failure"));
+        return bkf::fail(Error::from_current_exception());
     }
 }
 

@@ -1,12 +1,31 @@
 #include "error.hpp"
 
 #include <cstdio>
+#include <exception>
+#include <new>
 
 #include "common/json.hpp"
 #include "common/platform.hpp"
 #include "common/text.hpp"
 
 Error Error::io(const platform::IoError& e) { return other("io error: " + e.text()); }
+
+Error Error::from_current_exception() noexcept {
+    try {
+        try {
+            throw;
+        } catch (const std::bad_alloc&) {
+            // The library's own word for it ("std::bad_alloc") tells a user nothing.
+            return other("out of memory");
+        } catch (const std::exception& e) {
+            return other(e.what());
+        } catch (...) {
+            return other("unexpected internal failure");
+        }
+    } catch (...) {
+        return Error{Kind::Other, {}, 0};
+    }
+}
 
 Error Error::data_format(const json::Error& e) { return other("data format error: " + e.to_string()); }
 

@@ -44,6 +44,8 @@ struct Error {
     static Error io(const platform::IoError& e);
     // "data format error: {error}" with the reader's position when it has one
     static Error data_format(const json::Error& e);
+    // The exception being handled, as a failure of ours; call only inside a catch block.
+    static Error from_current_exception() noexcept;
 
     std::string display() const;
     int exit_code() const;

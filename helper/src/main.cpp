@@ -68,11 +68,12 @@ int dispatch(const std::vector<std::string>& args) {
 }
 
 // An exception is a fault of ours, but the caller still gets the usual error shape.
-int report_unexpected(const char* what) noexcept {
+int report_unexpected() noexcept {
+    const Error e = Error::from_current_exception();
     try {
-        return run(bkf::fail(Error::other(what)));
+        return run(bkf::fail(e));
     } catch (...) {
-        return Error::other({}).exit_code();
+        return e.exit_code();
     }
 }
 
@@ -84,9 +85,7 @@ int main(int argc, char** argv) {
         std::vector<std::string> args;
         for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
         return dispatch(args);
-    } catch (const std::exception& e) {
-        return report_unexpected(e.what());
     } catch (...) {
-        return report_unexpected("unexpected internal failure");
+        return report_unexpected();
     }
 }
