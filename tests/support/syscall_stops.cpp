@@ -5,6 +5,7 @@
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,7 +84,42 @@ private:
 
 bkf::Result<TracedEnd, std::string> follow(pid_t pid, const std::function<AtStop(const SyscallStop&)>& at_stop);
 
+#if defined(__x86_64__)
+// At an entry stop: no call is made (the kernel leaves -ENOSYS as its result).
+bool cancel_call(pid_t pid) {
+    user_regs_struct regs{};
+    if (::ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0) return false;
+    regs.orig_rax = static_cast<unsigned long long>(-1LL);
+    return ::ptrace(PTRACE_SETREGS, pid, nullptr, &regs) == 0;
+}
+
+// At an exit stop: what the call gives back.
+bool set_result(pid_t pid, std::int64_t result) {
+    user_regs_struct regs{};
+    if (::ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0) return false;
+    regs.rax = static_cast<unsigned long long>(result);
+    return ::ptrace(PTRACE_SETREGS, pid, nullptr, &regs) == 0;
+}
+#else
+bool cancel_call(pid_t) {
+    errno = ENOTSUP;
+    return false;
+}
+bool set_result(pid_t, std::int64_t) {
+    errno = ENOTSUP;
+    return false;
+}
+#endif
+
 }  // namespace
+
+bool can_refuse_calls() {
+#if defined(__x86_64__)
+    return true;
+#else
+    return false;
+#endif
+}
 
 std::string SyscallStop::text_at(std::uint64_t address) const {
     std::string out;
@@ -149,6 +185,7 @@ bkf::Result<TracedEnd, std::string> follow(pid_t pid, const std::function<AtStop
     }
 
     bool executed = false;  // stops before the exec are the child's own set-up
+    bool refused = false;   // the call under way was cancelled at its entry
     SyscallStop stop;
     stop.pid = pid;
     int deliver = 0;
@@ -180,6 +217,16 @@ bkf::Result<TracedEnd, std::string> follow(pid_t pid, const std::function<AtStop
         } else if (info.op == PTRACE_SYSCALL_INFO_EXIT) {
             stop.entry = false;
             stop.result = info.exit.rval;
+            if (refused) {
+                refused = false;
+                if (!set_result(pid, -EPERM)) {
+                    std::string e = failed("setting a refused call's result");
+                    ::kill(pid, SIGKILL);
+                    reap(pid, true);
+                    return bkf::fail(e);
+                }
+                stop.result = -EPERM;
+            }
         } else {
             continue;
         }
@@ -192,6 +239,18 @@ bkf::Result<TracedEnd, std::string> follow(pid_t pid, const std::function<AtStop
             case AtStop::Release:
                 if (::ptrace(PTRACE_DETACH, pid, nullptr, nullptr) != 0) return bkf::fail(failed("PTRACE_DETACH"));
                 return reap(pid, false);
+            case AtStop::Refuse: {
+                std::string e;
+                if (!stop.entry) e = "a call can only be refused at its entry";
+                else if (!cancel_call(pid)) e = failed("refusing a call");
+                if (!e.empty()) {
+                    ::kill(pid, SIGKILL);
+                    reap(pid, true);
+                    return bkf::fail(e);
+                }
+                refused = true;
+                break;
+            }
         }
     }
 }

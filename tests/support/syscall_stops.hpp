@@ -1,6 +1,6 @@
 // Runs a program under ptrace and stops it at each system call of its main thread, so a
-// test can end it at an exact point of its work (a file created, a rename done) however
-// fast or slow the build and the machine are.
+// test can end it at an exact point of its work (a file created, a rename done), or make
+// exactly the calls it picks fail, however fast or slow the build and the machine are.
 #pragma once
 
 #include <sys/types.h>
@@ -35,7 +35,12 @@ enum class AtStop {
     Continue,  // on to the next stop
     Kill,      // SIGKILL while it is stopped here
     Release,   // no more stops: the program runs on untraced
+    Refuse,    // at an entry: the call is not made and returns EPERM (its exit stop shows so)
 };
+
+// Whether AtStop::Refuse works on this processor; where it does not, a run that answers
+// it fails.
+bool can_refuse_calls();
 
 struct TracedEnd {
     std::optional<int> exit_code;  // absent when a signal ended it

@@ -1,0 +1,369 @@
+// Reaching the data folder: one that `sudo -E` left to root, seen by the user it was made
+// for; a data folder or secrets folder that is a link to a folder elsewhere; and missing
+// parents, which are created for the owner alone whatever the umask.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+#include "peers.hpp"
+
+namespace clitest {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr unsigned kNobody = 65534;
+
+// Everything under a folder as lstat and the bytes show it: what a refused run must not change.
+std::map<std::string, std::string> snapshot(const std::string& root) {
+    std::map<std::string, std::string> out;
+    auto describe = [](const fs::path& p) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) return std::string("gone");
+        std::ostringstream s;
+        s << std::oct << st.st_mode << std::dec << " " << st.st_uid << " " << st.st_size << " " << st.st_mtim.tv_sec
+          << "." << st.st_mtim.tv_nsec;
+        if (S_ISREG(st.st_mode)) s << " " << read_file(p.string()).value_or("?");
+        if (S_ISLNK(st.st_mode)) s << " -> " << fs::read_symlink(p).string();
+        return s.str();
+    };
+    out["."] = describe(root);
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        out[fs::relative(e.path(), root).string()] = describe(e.path());
+    return out;
+}
+
+// The helper with its modules, copied where any user may run it: the build tree may lie
+// in a folder that only its owner may enter (a clone in root's home). Also the leak
+// suppressions its sanitizer reads. Made once for the program.
+struct SharedHelper {
+    SharedHelper() {
+        ::chmod(dir.path().c_str(), 0755);
+        const fs::path built(kHelper);
+        fs::create_directories(dir.file("bin"));
+        fs::copy_file(built, helper);
+        // The modules lie beside bin/, in the build tree as in an installed prefix.
+        fs::copy(built.parent_path().parent_path() / "lib", dir.file("lib"), fs::copy_options::recursive);
+        const char* lsan = std::getenv("LSAN_OPTIONS");
+        std::istringstream options(lsan ? lsan : "");
+        for (std::string option; std::getline(options, option, ':');) {
+            if (option.rfind("suppressions=", 0) == 0) {
+                fs::copy_file(option.substr(13), dir.file("lsan.supp"));
+                option = "suppressions=" + dir.file("lsan.supp");
+            }
+            lsan_options += (lsan_options.empty() ? "" : ":") + option;
+        }
+        for (const auto& e : fs::recursive_directory_iterator(dir.path()))
+            ::chmod(e.path().c_str(), e.is_directory() || e.path() == helper ? 0755 : 0644);
+    }
+
+    static const SharedHelper& get() {
+        static const SharedHelper shared;
+        return shared;
+    }
+
+    testsupport::TempDir dir;
+    std::string helper = dir.file("bin/bkf-redeem-helper");
+    std::string lsan_options;
+};
+
+// Who runs the helper and where it looks for its data folder.
+struct Runner {
+    bool as_nobody = false;
+    bool default_location = false;  // no BKF_DATA_DIR: HOME's .config/Brackenfold/Tidewell
+    std::optional<std::string> data_dir;  // BKF_DATA_DIR, else the sandbox's data folder
+};
+
+testsupport::Completed run_helper(const HelperSandbox& sandbox, const Runner& who,
+                                  const std::vector<std::string>& args) {
+    std::map<std::string, std::string> env = {{"XDG_RUNTIME_DIR", sandbox.dir().file("no-runtime")}};
+    if (who.data_dir) env["BKF_DATA_DIR"] = *who.data_dir;
+    std::vector<std::string> argv = {kHelper};
+    if (who.as_nobody) {
+        const auto& shared = SharedHelper::get();
+        if (!shared.lsan_options.empty()) env["LSAN_OPTIONS"] = shared.lsan_options;
+        argv = {"setpriv", "--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody), "--clear-groups",
+                shared.helper};
+    }
+    if (who.default_location) argv.insert(argv.begin(), {"env", "-u", "BKF_DATA_DIR"});
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::string program = argv.front();
+    argv.erase(argv.begin());
+    auto got = sandbox.run(argv, env, program);
+    for (const auto& s : {kEngineKey, kSessionSecret, kToken}) {
+        EXPECT_EQ(got.out.find(s), std::string::npos) << "standard output shows a secret";
+        EXPECT_EQ(got.err.find(s), std::string::npos) << "standard error shows a secret";
+    }
+    return got;
+}
+
+std::string not_yours(const std::string& shown, unsigned owner, unsigned me) {
+    return other_error("bad ownership or modes for " + shown + ": it belongs to user " + std::to_string(owner) +
+                       ", not to you (user " + std::to_string(me) +
+                       "), so nothing in it is used. Move it away, or have it handed to you (chown), then try again.");
+}
+
+std::string others_may_write(const std::string& shown) {
+    return other_error("bad ownership or modes for " + shown +
+                       ": others may write to it, so nothing in it is used. Take their write access away (chmod go-w " +
+                       shown + "), then try again.");
+}
+
+class DataFolderAccess : public ::testing::Test, protected OneSharedFolder {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(::geteuid(), 0u)
+            << "these tests hand folders to root and to another user: they run as root, as CI does";
+        seed();
+    }
+
+    std::string path(const std::string& name) const { return sandbox.dir().file(name); }
+    std::string home() const { return path("home"); }
+    std::string default_data() const { return path("home/.config/Brackenfold/Tidewell"); }
+    std::string photos() const { return fs::canonical(path("shares/Photos")).string(); }
+
+    // Every command is refused with the same text, and nothing anywhere in the sandbox
+    // changes or reaches a peer.
+    void expect_every_command_refused(const Runner& who, const std::string& refusal) {
+        const auto before = snapshot(sandbox.dir().path());
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"list"}, {"list", "--json"}, {"status"}, {"share", photos()},
+              {"unshare", "bf-7-a"}, {"pair", kToken, "--provision-url", box.url()}}) {
+            SCOPED_TRACE(args[0]);
+            expect_run(run_helper(sandbox, who, with(args, engine.options())), {"", refusal, 1});
+        }
+        EXPECT_EQ(snapshot(sandbox.dir().path()), before);
+        EXPECT_EQ(box.calls(), std::vector<std::string>{});
+        EXPECT_EQ(engine.calls(), std::vector<std::string>{});
+    }
+
+    // The paired data folder moved to `to` (its parents made as root), closed as the
+    // helper makes it.
+    void move_pairing(const std::string& to) {
+        write_pairing();
+        fs::create_directories(fs::path(to).parent_path());
+        fs::rename(data_file(sandbox, ""), to);
+        fs::permissions(to, fs::perms(0700));
+    }
+
+    // Hands a folder and everything in it to a user, as sudo or chown -R would.
+    static void hand_over(const std::string& root, unsigned uid, unsigned mode) {
+        ASSERT_EQ(::lchown(root.c_str(), uid, uid), 0) << root;
+        for (const auto& e : fs::recursive_directory_iterator(root))
+            ASSERT_EQ(::lchown(e.path().c_str(), uid, uid), 0) << e.path();
+        ASSERT_EQ(::chmod(root.c_str(), mode), 0) << root;
+    }
+};
+
+// ---- a data folder left by sudo, seen by its user ----
+
+enum class Left {
+    DataFolderClosed,         // the data folder, 0700
+    DataFolderOthersMayRead,  // the data folder, 0755
+    SecretsClosed,            // only secrets/, in the user's own data folder
+    LinkedDataFolder,         // BKF_DATA_DIR is the user's link to root's folder
+    // `sudo -E` with HOME kept: root made Brackenfold and Tidewell in the user's .config,
+    BrackenfoldFolder,
+    // ... and .config too, where the user had none yet.
+    ConfigFolder,
+};
+
+struct LeftBySudo {
+    std::string name;
+    Left left;
+    std::string shown;  // the folder the refusal names, in the sandbox
+};
+
+void PrintTo(const LeftBySudo& c, std::ostream* os) { *os << c.name; }
+
+class DataFolderLeftBySudo : public DataFolderAccess, public ::testing::WithParamInterface<LeftBySudo> {};
+
+TEST_P(DataFolderLeftBySudo, IsRefusedByEveryCommandNamingTheFolderThatKeepsTheUserOut) {
+    const LeftBySudo& c = GetParam();
+    // The user's own home, and the top of the sandbox open to be entered.
+    ASSERT_EQ(::chmod(sandbox.dir().path().c_str(), 0755), 0);
+    hand_over(home(), kNobody, 0700);
+    Runner who;
+    who.as_nobody = true;
+    const std::string data = path("data");
+    switch (c.left) {
+        case Left::DataFolderClosed:
+        case Left::DataFolderOthersMayRead:
+            write_pairing();
+            hand_over(data, 0, c.left == Left::DataFolderClosed ? 0700 : 0755);
+            break;
+        case Left::SecretsClosed:
+            write_pairing();
+            hand_over(data, kNobody, 0700);
+            hand_over(data + "/secrets", 0, 0700);
+            break;
+        case Left::LinkedDataFolder:
+            write_pairing();
+            hand_over(data, 0, 0700);
+            fs::create_symlink(data, path("link"));
+            ASSERT_EQ(::lchown(path("link").c_str(), kNobody, kNobody), 0);
+            who.data_dir = path("link");
+            break;
+        case Left::BrackenfoldFolder:
+        case Left::ConfigFolder:
+            move_pairing(default_data());
+            hand_over(path("home/.config"), c.left == Left::ConfigFolder ? 0 : kNobody, 0700);
+            hand_over(path("home/.config/Brackenfold"), 0, 0700);
+            who.default_location = true;
+            break;
+    }
+    if (HasFatalFailure()) return;
+    expect_every_command_refused(who, not_yours(path(c.shown), 0, kNobody));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, DataFolderLeftBySudo,
+    ::testing::Values(LeftBySudo{"DataFolderClosed", Left::DataFolderClosed, "data"},
+                      LeftBySudo{"DataFolderOthersMayRead", Left::DataFolderOthersMayRead, "data"},
+                      LeftBySudo{"SecretsClosed", Left::SecretsClosed, "data/secrets"},
+                      LeftBySudo{"LinkToTheDataFolder", Left::LinkedDataFolder, "link"},
+                      LeftBySudo{"DefaultLocationBrackenfoldFolder", Left::BrackenfoldFolder,
+                                 "home/.config/Brackenfold"},
+                      LeftBySudo{"DefaultLocationConfigFolder", Left::ConfigFolder, "home/.config"}),
+    ParamName());
+
+// ---- linked data folders ----
+
+// A link to a folder of the user's own is followed: a pairing and each command after it
+// read and write in the folder it leads to, and the link stays a link.
+
+struct Linked {
+    std::string name;
+    bool default_location;
+    std::string link;     // in the sandbox
+    std::string record;   // the folder the record must land in
+    std::string secrets;  // the folder the session secret must land in
+};
+
+void PrintTo(const Linked& c, std::ostream* os) { *os << c.name; }
+
+class LinkedDataFolder : public DataFolderAccess, public ::testing::WithParamInterface<Linked> {};
+
+TEST_P(LinkedDataFolder, WorksForEveryCommandAndTheFilesLandInTheTarget) {
+    const Linked& c = GetParam();
+    const std::string target = path(c.link == "data/secrets" ? c.secrets : c.record);
+    fs::create_directories(target);
+    fs::create_directories(fs::path(path(c.link)).parent_path());
+    fs::create_symlink(target, path(c.link));
+    for (const std::string& folder : {target, path(c.record)}) ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    Runner who;
+    who.default_location = c.default_location;
+
+    auto run = [&](const std::vector<std::string>& args) {
+        SCOPED_TRACE(args[0]);
+        auto got = run_helper(sandbox, who, with(args, engine.options()));
+        EXPECT_EQ(got.exit_code, std::optional<int>(0)) << got.err;
+        EXPECT_EQ(got.err, "");
+        return got;
+    };
+    run({"pair", kToken, "--provision-url", box.url()});
+    const std::string record = path(c.record + "/client-config.json");
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(record))) << record;
+    EXPECT_EQ(read_file(path(c.secrets) + "/" + fs::path(secret_file(sandbox, "127.0.0.1")).filename().string()),
+              kSessionSecret);
+
+    run({"share", photos()});
+    EXPECT_NE(read_file(record).value_or("").find(photos()), std::string::npos) << "the share was not saved";
+    const auto listed = nlohmann::json::parse(run({"list", "--json"}).out, nullptr, false);
+    ASSERT_TRUE(listed.is_array());
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["local_path"], photos());
+    EXPECT_NE(run({"status"}).out, "");
+    run({"unshare", "--label", "Photos"});
+    EXPECT_EQ(read_file(record).value_or("").find(photos()), std::string::npos) << "the unshare was not saved";
+
+    EXPECT_TRUE(fs::is_symlink(path(c.link))) << "the link was replaced";
+    EXPECT_EQ(fs::read_symlink(path(c.link)), target);
+    for (const std::string& folder : {path(c.record), path(c.secrets)}) EXPECT_EQ(mode_of(folder), 0700u) << folder;
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, LinkedDataFolder,
+                         ::testing::Values(Linked{"NamedByTheVariable", false, "data", "elsewhere/data",
+                                                  "elsewhere/data/secrets"},
+                                           Linked{"AtTheDefaultLocation", true, "home/.config/Brackenfold/Tidewell",
+                                                  "elsewhere/data", "elsewhere/data/secrets"},
+                                           Linked{"SecretsFolder", false, "data/secrets", "data",
+                                                  "elsewhere/secrets"}),
+                         ParamName());
+
+// A link that leads to a folder that would be refused is refused in the words for that
+// folder, naming the link as the helper was given it.
+enum class Refused { OpenToAll, AnotherUsers };
+
+struct RefusedLink {
+    std::string name;
+    std::string link;  // in the sandbox; "data/secrets" for the secrets folder
+    bool default_location;
+    Refused why;
+};
+
+void PrintTo(const RefusedLink& c, std::ostream* os) { *os << c.name; }
+
+class LinkToARefusedFolder : public DataFolderAccess, public ::testing::WithParamInterface<RefusedLink> {};
+
+TEST_P(LinkToARefusedFolder, IsRefusedNamingTheLink) {
+    const RefusedLink& c = GetParam();
+    write_pairing();
+    const bool secrets = c.link == "data/secrets";
+    const std::string target = path(secrets ? "elsewhere/secrets" : "elsewhere/data");
+    fs::create_directories(path("elsewhere"));
+    fs::rename(secrets ? data_file(sandbox, "secrets") : data_file(sandbox, ""), target);
+    fs::create_directories(fs::path(path(c.link)).parent_path());
+    fs::create_symlink(target, path(c.link));
+    if (c.why == Refused::OpenToAll) {
+        ASSERT_EQ(::chmod(target.c_str(), 0777), 0);
+    } else {
+        hand_over(target, kNobody, 0700);
+    }
+    Runner who;
+    who.default_location = c.default_location;
+    if (!c.default_location && !secrets) who.data_dir = path(c.link);
+    const std::string shown = path(c.link);
+    expect_every_command_refused(who, c.why == Refused::OpenToAll ? others_may_write(shown)
+                                                                  : not_yours(shown, kNobody, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, LinkToARefusedFolder,
+    ::testing::Values(RefusedLink{"VariableToAFolderOpenToAll", "link", false, Refused::OpenToAll},
+                      RefusedLink{"VariableToAnotherUsersFolder", "link", false, Refused::AnotherUsers},
+                      RefusedLink{"DefaultLocationToAFolderOpenToAll", "home/.config/Brackenfold/Tidewell", true,
+                                  Refused::OpenToAll},
+                      RefusedLink{"DefaultLocationToAnotherUsersFolder", "home/.config/Brackenfold/Tidewell", true,
+                                  Refused::AnotherUsers},
+                      RefusedLink{"SecretsToAFolderOpenToAll", "data/secrets", false, Refused::OpenToAll},
+                      RefusedLink{"SecretsToAnotherUsersFolder", "data/secrets", false, Refused::AnotherUsers}),
+    ParamName());
+
+// ---- missing parents ----
+
+// A pairing whose data folder and the folders above it are all missing: each is made for
+// the owner alone, however open the umask would make it.
+TEST_F(DataFolderAccess, MissingParentsAreCreatedForTheOwnerAlone) {
+    for (const std::string umask : {"022", "000"}) {
+        SCOPED_TRACE("umask " + umask);
+        const std::string top = path("umask-" + umask);
+        const std::string data = top + "/a/b/data";
+        auto got = sandbox.run(with({"-c", "umask " + umask + "; exec \"$0\" \"$@\"", kHelper, "pair", kToken,
+                                     "--provision-url", box.url()},
+                                    engine.options()),
+                               {{"BKF_DATA_DIR", data}, {"XDG_RUNTIME_DIR", path("no-runtime")}}, "/bin/sh");
+        ASSERT_EQ(got.exit_code, std::optional<int>(0)) << got.err;
+        for (const std::string& folder : {top, top + "/a", top + "/a/b", data, data + "/secrets"})
+            EXPECT_EQ(mode_of(folder), 0700u) << folder << " is " << std::oct << mode_of(folder);
+        EXPECT_EQ(mode_of(data + "/client-config.json"), 0600u);
+    }
+}
+
+}  // namespace
+}  // namespace clitest
