@@ -168,14 +168,14 @@ IoResult<Dir> Dir::open_at(int at, const std::string& name, std::string path) {
 
 IoResult<Dir> Dir::open(const std::string& path) { return open_at(AT_FDCWD, path, path); }
 
+// Each missing folder is made in the one opened just before it and opened there, so a
+// folder above that is renamed or swapped meanwhile cannot make it use a folder that it
+// neither made nor opened.
 IoResult<Dir> Dir::create_private(const std::string& path) {
     auto last = last_part(path);
     if (!last) return open_at(AT_FDCWD, path, path);
     auto parent = open_at(AT_FDCWD, last->parent, last->parent);
-    if (!parent && parent.error().not_found()) {
-        BKF_TRY(make_dirs(last->parent, 0700));
-        parent = open_at(AT_FDCWD, last->parent, last->parent);
-    }
+    if (!parent && parent.error().not_found()) parent = create_private(last->parent);
     if (!parent) return bkf::fail(std::move(parent).error());
     return parent->make_in(last->name, path);
 }
@@ -186,12 +186,17 @@ IoResult<Dir> Dir::create_private_dir(std::string_view name) const { return make
 
 IoResult<Dir> Dir::make_in(std::string_view name, std::string path) const {
     const std::string entry(name);
-    const int made = ::mkdirat(fd(), entry.c_str(), 0700) == 0 ? 0 : errno;
-    auto opened = open_at(fd(), entry, std::move(path));
+    int made = 0;
+    auto opened = open_at(fd(), entry, path);
+    // A folder that whoever may write here removes between the two steps is made again.
+    for (int attempt = 0; !opened && opened.error().not_found() && attempt < 3; ++attempt) {
+        made = ::mkdirat(fd(), entry.c_str(), 0700) == 0 ? 0 : errno;
+        opened = open_at(fd(), entry, path);
+    }
     if (opened) return opened;
     if (made != 0 && made != EEXIST) return bkf::fail(IoError::from_errno(made));
     // Something that is not a folder holds the name.
-    if (made == EEXIST && opened.error().code == ENOTDIR) return bkf::fail(IoError::from_errno(EEXIST));
+    if (opened.error().code == ENOTDIR) return bkf::fail(IoError::from_errno(EEXIST));
     return opened;
 }
 

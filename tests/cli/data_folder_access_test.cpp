@@ -19,24 +19,6 @@ namespace fs = std::filesystem;
 
 constexpr unsigned kNobody = 65534;
 
-// Everything under a folder as lstat and the bytes show it: what a refused run must not change.
-std::map<std::string, std::string> snapshot(const std::string& root) {
-    std::map<std::string, std::string> out;
-    auto describe = [](const fs::path& p) {
-        struct stat st {};
-        if (::lstat(p.c_str(), &st) != 0) return std::string("gone");
-        std::ostringstream s;
-        s << std::oct << st.st_mode << std::dec << " " << st.st_uid << " " << st.st_size << " " << st.st_mtim.tv_sec
-          << "." << st.st_mtim.tv_nsec;
-        if (S_ISREG(st.st_mode)) s << " " << read_file(p.string()).value_or("?");
-        if (S_ISLNK(st.st_mode)) s << " -> " << fs::read_symlink(p).string();
-        return s.str();
-    };
-    out["."] = describe(root);
-    for (const auto& e : fs::recursive_directory_iterator(root))
-        out[fs::relative(e.path(), root).string()] = describe(e.path());
-    return out;
-}
 
 // The helper with its modules, copied where any user may run it: the build tree may lie
 // in a folder that only its owner may enter (a clone in root's home). Also the leak

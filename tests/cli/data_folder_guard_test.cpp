@@ -27,23 +27,6 @@ namespace fs = std::filesystem;
 
 constexpr unsigned kNobody = 65534;
 
-// Everything in a folder as lstat and the bytes show it: what a refused run must not change.
-std::map<std::string, std::string> snapshot(const std::string& root) {
-    std::map<std::string, std::string> out;
-    auto describe = [](const fs::path& p) {
-        struct stat st {};
-        if (::lstat(p.c_str(), &st) != 0) return std::string("gone");
-        std::ostringstream s;
-        s << std::oct << st.st_mode << std::dec << " " << st.st_uid << " " << st.st_size << " " << st.st_mtim.tv_sec
-          << "." << st.st_mtim.tv_nsec;
-        if (S_ISREG(st.st_mode)) s << " " << read_file(p.string()).value_or("?");
-        return s.str();
-    };
-    out["."] = describe(root);
-    for (const auto& e : fs::recursive_directory_iterator(root))
-        out[fs::relative(e.path(), root).string()] = describe(e.path());
-    return out;
-}
 
 class DataFolderGuard : public ::testing::Test {
 protected:

@@ -26,13 +26,6 @@ protected:
         write_pairing();
     }
 
-    testsupport::Completed run(std::vector<std::string> args) const {
-        for (auto& a : args)
-            if (a == "{photos}") a = photos();
-        return run_checked(sandbox, with(args, engine.options()));
-    }
-
-    std::string photos() const { return sandbox.dir().file("shares/Photos"); }
     std::string note_path() const { return data_file(sandbox, ".client-run.json"); }
 
     // The names in the data folder that a set-aside note took.
@@ -318,6 +311,184 @@ TEST_F(LeftRun, PairDropsWhatItCannotFinish) {
               "shows what this computer keeps and `status` what the box keeps.\n");
     EXPECT_FALSE(fs::exists(note_path()));
 }
+
+// --- finishing that cannot be completed now, but can by the next run ---
+
+const std::string kRePairInfo = "info: device already paired with this box \u2014 refreshing session.\n";
+
+// A killed run about "Music" (bf-7-b), beside the shared "Invoices".
+struct KilledRun {
+    std::string name;
+    std::string note;
+    bool on_box;           // the box has bf-7-b
+    bool in_record;        // the record and the engine have it
+    std::string engine;    // what finishing asks the engine first, as its failure says
+    std::string finished;  // how the line of a finished run begins
+};
+
+std::ostream& operator<<(std::ostream& os, const KilledRun& c) { return os << c.name; }
+
+std::string music_note(const std::string& command, bool answered) {
+    return R"({"command":")" + command + R"(","folderId":"bf-7-b","localPath":")" +
+           (command == "share" ? "/home/ann/Music" : "") + R"(","label":"Music","answered":)" +
+           (answered ? "true" : "false") + R"(,"boxPath":")" + (answered ? "/srv/brackenfold/ann/bf-7-b" : "") +
+           R"(","employeeId":7})";
+}
+
+const KilledRun kKilledRuns[] = {
+    // The box removed the folder: the engine's folder and the record's go too.
+    {"Unshare", music_note("unshare", false), false, true, "removing the local folder",
+     "info: finished an interrupted unshare of \"Music\"."},
+    // The box made the folder: the engine and the record get it.
+    {"AnsweredShare", music_note("share", true), true, false, "listing local folders",
+     "info: finished an interrupted share of \"Music\"."},
+    // Nobody knows whether the box made it: it is taken back.
+    {"UnansweredShare", music_note("share", false), true, false, "listing local folders",
+     "info: took back an interrupted share of \"Music\" that the box had not confirmed"},
+};
+
+class KilledRunLeft : public LeftRun, public ::testing::WithParamInterface<KilledRun> {
+protected:
+    void SetUp() override {
+        LeftRun::SetUp();
+        const auto& c = GetParam();
+        if (c.on_box) box.add_folder("bf-7-b", "Music", "/srv/brackenfold/ann/bf-7-b");
+        if (c.in_record) {
+            engine.put_folder({{"id", "bf-7-b"}, {"path", "/home/ann/Music"}});
+            config.folders.push_back({"bf-7-b", "Music", "/home/ann/Music", "/srv/brackenfold/ann/bf-7-b"});
+            write_config(sandbox, config);
+        }
+        write_file(note_path(), c.note);
+    }
+
+    // The next run, with everything in reach, finishes the note and shares Photos.
+    void expect_finished_next() {
+        auto got = run({"share", "--path", "{photos}"});
+        ASSERT_TRUE(got.exited_with(0)) << got.err;
+        EXPECT_TRUE(got.err.starts_with(GetParam().finished)) << got.err;
+        EXPECT_EQ(got.out, share_text());
+        EXPECT_FALSE(fs::exists(note_path()));
+    }
+};
+
+// An engine that does not answer at all is not a reason to give up on the note: the
+// command fails as it would without one, and the note waits for the next run.
+TEST_P(KilledRunLeft, AnEngineOutOfReachKeepsTheNote) {
+    testsupport::RefusingPort nowhere;
+    const auto before = config_text(sandbox);
+    expect_run(run_checked(sandbox, {"share", "--path", photos(), "--local-api-url",
+                                     "http://127.0.0.1:" + std::to_string(nowhere.port()), "--local-api-key",
+                                     kEngineKey}),
+               {"", engine_error("local Syncthing not reachable while " + GetParam().engine), 6});
+    EXPECT_EQ(read_file(note_path()), GetParam().note);
+    EXPECT_EQ(config_text(sandbox), before);
+    EXPECT_TRUE(set_aside().empty());
+    expect_finished_next();
+}
+
+// Nor is a record that cannot be saved: the box and the engine may have been settled,
+// but until the record says so the note is what the next run goes by.
+TEST_P(KilledRunLeft, ARecordThatCannotBeSavedKeepsTheNote) {
+    const auto before = config_text(sandbox);
+    // Room for a note, none for any record.
+    const std::size_t limit = GetParam().note.size() + 1;
+    Config bare = config;
+    bare.folders.clear();
+    ASSERT_LT(limit, layout(bare).size());
+    std::vector<std::string> wrapped = {
+        "-c", "trap '' XFSZ; exec prlimit --fsize=" + std::to_string(limit) + " -- \"$0\" \"$@\"", kHelper};
+    for (const auto& a : with({"share", "--path", photos()}, engine.options())) wrapped.push_back(a);
+    auto got = sandbox.run(wrapped, {{"XDG_RUNTIME_DIR", sandbox.dir().file("no-runtime")}}, "/bin/sh");
+    expect_run(got, {"", other_error("cannot write config " + data_file(sandbox, "client-config.json") +
+                                     ": File too large (os error 27)"),
+                     1});
+    EXPECT_EQ(read_file(note_path()), GetParam().note);
+    EXPECT_EQ(config_text(sandbox), before);
+    EXPECT_TRUE(set_aside().empty());
+    expect_finished_next();
+}
+
+INSTANTIATE_TEST_SUITE_P(, KilledRunLeft, ::testing::ValuesIn(kKilledRuns), ParamName());
+
+// --- what is said of a note, by form ---
+
+enum class NoteState { Finished, Dropped, SetAside };
+
+struct SaidCase {
+    std::string name;
+    NoteState state;
+    std::string command;
+    bool json;
+};
+
+std::ostream& operator<<(std::ostream& os, const SaidCase& c) { return os << c.name; }
+
+class WhatIsSaid : public LeftRun, public ::testing::WithParamInterface<SaidCase> {};
+
+// The text form says in a line what became of the note; with --json standard error is
+// left to the command's own words.
+TEST_P(WhatIsSaid, OnlyTheTextFormSaysWhatBecameOfTheNote) {
+    const auto& c = GetParam();
+    std::string line;
+    switch (c.state) {
+        case NoteState::Finished:
+            // A killed unshare the box carried out.
+            engine.put_folder({{"id", "bf-7-b"}, {"path", "/home/ann/Music"}});
+            config.folders.push_back({"bf-7-b", "Music", "/home/ann/Music", "/srv/brackenfold/ann/bf-7-b"});
+            write_config(sandbox, config);
+            write_file(note_path(), music_note("unshare", false));
+            line = "info: finished an interrupted unshare of \"Music\".\n";
+            break;
+        case NoteState::Dropped:
+            box.answer_status(503, R"({"detail":"not now"})");
+            write_file(note_path(), kUnshareNote);
+            line = "info: could not finish an interrupted unshare of \"Invoices\" (the box answered with status 503); "
+                   "`list` shows what this computer keeps and `status` what the box keeps.\n";
+            break;
+        case NoteState::SetAside:
+            write_file(note_path(), "not json");
+            break;
+    }
+    std::vector<std::string> args;
+    if (c.command == "share")
+        args = {"share", "--path", "{photos}"};
+    else if (c.command == "unshare")
+        args = {"unshare", "--label", "Invoices"};
+    else
+        args = {"pair", kToken, "--provision-url", box.url()};
+    if (c.json) args.push_back("--json");
+
+    auto got = run(args);
+    ASSERT_TRUE(got.exited_with(0)) << got.err;
+    EXPECT_FALSE(got.out.empty());
+    EXPECT_FALSE(fs::exists(note_path()));
+    if (c.state == NoteState::SetAside) {
+        const auto aside = set_aside();
+        ASSERT_EQ(aside.size(), 1u);
+        line = "info: set aside the unreadable note of an interrupted run (data format error: expected ident at line 1 "
+               "column 2): moved " + note_path() + " to " + aside[0] + "\n";
+    }
+    if (c.state == NoteState::Finished) {
+        const auto record = nlohmann::json::parse(*config_text(sandbox));
+        for (const auto& f : record["folders"]) EXPECT_NE(f["folder_id"], "bf-7-b");
+    }
+    // A pairing with the same box says so in either form.
+    const std::string own = c.command == "pair" ? kRePairInfo : "";
+    EXPECT_EQ(got.err, (c.json ? "" : line) + own);
+}
+
+std::vector<SaidCase> said_cases() {
+    const std::pair<std::string, NoteState> states[] = {
+        {"Finished", NoteState::Finished}, {"Dropped", NoteState::Dropped}, {"SetAside", NoteState::SetAside}};
+    std::vector<SaidCase> out;
+    for (const auto& [name, state] : states)
+        for (const char* command : {"share", "unshare", "pair"})
+            for (bool json : {false, true})
+                out.push_back({name + "_" + command + (json ? "_json" : "_text"), state, command, json});
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(, WhatIsSaid, ::testing::ValuesIn(said_cases()), ParamName());
 
 }  // namespace
 }  // namespace clitest

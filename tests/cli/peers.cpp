@@ -299,9 +299,37 @@ void OneSharedFolder::seed() {
     std::filesystem::create_directories(sandbox.dir().file("shares/Photos"));
 }
 
+std::string OneSharedFolder::photos() const { return sandbox.dir().file("shares/Photos"); }
+
+testsupport::Completed OneSharedFolder::run(std::vector<std::string> args) const {
+    for (auto& a : args)
+        if (a == "{photos}") a = photos();
+    return run_checked(sandbox, with(args, engine.options()));
+}
+
 void OneSharedFolder::write_pairing() const {
     write_config(sandbox, config);
     write_file(secret_file(sandbox, "box.test"), kSessionSecret);
+}
+
+// Everything under a folder as lstat and the bytes show it: what a refused run must not change.
+std::map<std::string, std::string> snapshot(const std::string& root) {
+    namespace fs = std::filesystem;
+    std::map<std::string, std::string> out;
+    auto describe = [](const fs::path& p) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) return std::string("gone");
+        std::ostringstream s;
+        s << std::oct << st.st_mode << std::dec << " " << st.st_uid << " " << st.st_size << " " << st.st_mtim.tv_sec
+          << "." << st.st_mtim.tv_nsec;
+        if (S_ISREG(st.st_mode)) s << " " << read_file(p.string()).value_or("?");
+        if (S_ISLNK(st.st_mode)) s << " -> " << fs::read_symlink(p).string();
+        return s.str();
+    };
+    out["."] = describe(root);
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        out[fs::relative(e.path(), root).string()] = describe(e.path());
+    return out;
 }
 
 void write_config(const HelperSandbox& sandbox, const Config& c) {

@@ -169,6 +169,9 @@ std::optional<std::string> read_file(const std::string& path);
 // The permission bits of a file or folder, 0 when it cannot be examined.
 unsigned mode_of(const std::string& path);
 void write_config(const HelperSandbox& sandbox, const Config& c);
+// Everything under a folder (links not followed) as lstat and the bytes show it: what a
+// refused run must not change.
+std::map<std::string, std::string> snapshot(const std::string& root);
 std::optional<std::string> config_text(const HelperSandbox& sandbox);
 // The secret file of "session::{host}" (characters other than ASCII letters and digits as "_").
 std::string secret_file(const HelperSandbox& sandbox, const std::string& server_host);
@@ -185,6 +188,9 @@ testsupport::Completed run_checked(const HelperSandbox& sandbox, const std::vect
 struct OneSharedFolder {
     void seed();
     void write_pairing() const;
+    std::string photos() const;
+    // The helper with the engine's options; "{photos}" in the arguments stands for photos().
+    testsupport::Completed run(std::vector<std::string> args) const;
 
     HelperSandbox sandbox;
     FakeEngine engine;
