@@ -59,12 +59,6 @@ bkf::Result<std::optional<platform::Dir>, NotOpened> checked(platform::Dir dir) 
 
 }  // namespace
 
-bkf::Result<void, std::string> check_private(const platform::Dir& dir) {
-    auto access = dir.access();
-    if (!access) return {};
-    return check_access(*access, dir.path());
-}
-
 bkf::Result<std::optional<platform::Dir>, NotOpened> open(const std::string& path, Missing missing) {
     auto dir = missing == Missing::Create ? platform::Dir::create_private(path) : platform::Dir::open(path);
     if (dir) return checked(std::move(dir).value());

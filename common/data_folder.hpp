@@ -15,12 +15,6 @@ namespace data_folder {
 // missing variable. Creates nothing.
 bkf::Result<std::string, std::string> locate();
 
-// Refuses a folder that is not the user's own or that others may write to: whoever can
-// change the files in it could point the helper, and the session secret, at a server of
-// their own. The open folder is examined, so what passes is what is used afterwards,
-// whatever its name leads to by then. The error names the folder and the fix.
-bkf::Result<void, std::string> check_private(const platform::Dir& dir);
-
 // Why a folder was not opened: a refusal with its whole text, or the system's error.
 struct NotOpened {
     std::optional<std::string> refusal;
@@ -30,7 +24,11 @@ struct NotOpened {
 enum class Missing { Create, Leave };
 
 // The data folder at `path`, opened (links followed, so it may be a link to a folder of
-// the user's own) and checked as check_private() checks; created owner only, with its
+// the user's own) and checked: a folder that is not the user's own or that others may
+// write to is refused, since whoever can change the files in it could point the helper,
+// and the session secret, at a server of their own. The open folder is examined, so what
+// passes is what is used afterwards, whatever its name leads to by then; the refusal
+// names the folder and the fix. Created owner only, with its
 // missing parents, when missing and `Create`; nothing when missing and `Leave`. A folder
 // that cannot be opened is judged by what stands at its place, or by the folder above it
 // that cannot be entered, so one that another user left there is refused with the

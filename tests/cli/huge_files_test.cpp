@@ -78,17 +78,7 @@ struct NoteRun {
 
 std::ostream& operator<<(std::ostream& os, const NoteRun& c) { return os << c.name; }
 
-class HugeNote : public HugeFiles, public ::testing::WithParamInterface<NoteRun> {
-protected:
-    std::string note_path() const { return data_file(sandbox, ".client-run.json"); }
-
-    std::vector<std::string> set_aside() const {
-        std::vector<std::string> out;
-        for (const auto& e : fs::directory_iterator(sandbox.dir().file("data")))
-            if (e.path().filename().string().starts_with(".client-run.json.unreadable-")) out.push_back(e.path());
-        return out;
-    }
-};
+class HugeNote : public HugeFiles, public ::testing::WithParamInterface<NoteRun> {};
 
 // The note is refused by its size and set aside as it is, the line (text form only)
 // says why, and the command does its own work.
@@ -97,32 +87,17 @@ TEST_P(HugeNote, IsSetAsideUnreadAndTheCommandGoesOn) {
     place(note_path(), c.size, kNoteBound, kUnshareNote);
     const auto placed = fs::file_size(note_path());
 
-    std::vector<std::string> args;
-    std::vector<std::string> box_calls;
-    if (c.command == "share") {
-        args = {"share", "--path", "{photos}"};
-    } else if (c.command == "unshare") {
-        args = {"unshare", "--label", "Invoices"};
-        box_calls = {"DELETE /folders/bf-7-a"};
-    } else {
-        args = {"pair", kToken, "--provision-url", box.url()};
-        box_calls = {"POST /pair"};
-    }
+    std::vector<std::string> args = own_work(c.command);
     if (c.json) args.push_back("--json");
     auto got = run(args);
     expect_no_allocation_failure(got);
     ASSERT_TRUE(got.exited_with(0)) << got.err;
     EXPECT_FALSE(got.out.empty());
 
-    if (c.command == "share") {
-        ASSERT_EQ(box.calls().size(), 1u);
-        EXPECT_TRUE(box.calls()[0].starts_with("POST /folders")) << box.calls()[0];
-    } else {
-        // A killed unshare acted on would ask the box for its folders first.
-        EXPECT_EQ(box.calls(), box_calls);
-    }
+    // A killed unshare acted on would ask the box for its folders first.
+    expect_only_own_box_call(c.command);
 
-    const auto aside = set_aside();
+    const auto aside = set_aside_notes();
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(fs::file_size(aside[0]), placed);
     EXPECT_FALSE(fs::exists(fs::symlink_status(note_path())));

@@ -26,16 +26,6 @@ protected:
         write_pairing();
     }
 
-    std::string note_path() const { return data_file(sandbox, ".client-run.json"); }
-
-    // The names in the data folder that a set-aside note took.
-    std::vector<std::string> set_aside() const {
-        std::vector<std::string> out;
-        for (const auto& e : fs::directory_iterator(sandbox.dir().file("data")))
-            if (e.path().filename().string().starts_with(".client-run.json.unreadable-")) out.push_back(e.path());
-        return out;
-    }
-
     std::string share_text() const {
         return "\u2713 Sharing \"Photos\" with Brackenfold.\n  Folder: " + photos() +
                "\n  It will sync with the team automatically.\n";
@@ -77,7 +67,7 @@ TEST_P(UsageErrorWithANote, ChangesNothing) {
     EXPECT_TRUE(engine.calls().empty());
     EXPECT_EQ(config_text(sandbox), before);
     EXPECT_EQ(read_file(note_path()), c.note);
-    EXPECT_TRUE(set_aside().empty());
+    EXPECT_TRUE(set_aside_notes().empty());
 }
 
 std::vector<UsageWithNote> usage_cases() {
@@ -166,34 +156,21 @@ protected:
 TEST_P(UnreadableNote, IsSetAsideAndTheCommandGoesOn) {
     const auto& c = GetParam();
     place(c.note);
-    std::vector<std::string> args;
     std::string out;
-    std::vector<std::string> box_calls;
     if (c.command == "share") {
-        args = {"share", "--path", "{photos}"};
         out = share_text();
     } else if (c.command == "unshare") {
-        args = {"unshare", "--label", "Invoices"};
         out = "\u2713 Stopped sharing \"Invoices\".\n  Your files are kept at /home/ann/Invoices; they just no longer "
               "sync.\n";
-        box_calls = {"DELETE /folders/bf-7-a"};
-    } else {
-        args = {"pair", kToken, "--provision-url", box.url()};
-        box_calls = {"POST /pair"};
     }
-    auto got = run(args);
+    auto got = run(own_work(c.command));
     ASSERT_EQ(got.exit_code, 0) << got.err;
     if (!out.empty()) {
         EXPECT_EQ(got.out, out);
     }
-    if (c.command == "share") {
-        ASSERT_EQ(box.calls().size(), 1u);
-        EXPECT_TRUE(box.calls()[0].starts_with("POST /folders")) << box.calls()[0];
-    } else {
-        EXPECT_EQ(box.calls(), box_calls);
-    }
+    expect_only_own_box_call(c.command);
 
-    const auto aside = set_aside();
+    const auto aside = set_aside_notes();
     ASSERT_EQ(aside.size(), 1u);
     std::string why = c.note.why;
     if (auto at = why.find("{note}"); at != std::string::npos) why.replace(at, 6, note_path());
@@ -382,7 +359,7 @@ TEST_P(KilledRunLeft, AnEngineOutOfReachKeepsTheNote) {
                {"", engine_error("local Syncthing not reachable while " + GetParam().engine), 6});
     EXPECT_EQ(read_file(note_path()), GetParam().note);
     EXPECT_EQ(config_text(sandbox), before);
-    EXPECT_TRUE(set_aside().empty());
+    EXPECT_TRUE(set_aside_notes().empty());
     expect_finished_next();
 }
 
@@ -404,7 +381,7 @@ TEST_P(KilledRunLeft, ARecordThatCannotBeSavedKeepsTheNote) {
                      1});
     EXPECT_EQ(read_file(note_path()), GetParam().note);
     EXPECT_EQ(config_text(sandbox), before);
-    EXPECT_TRUE(set_aside().empty());
+    EXPECT_TRUE(set_aside_notes().empty());
     expect_finished_next();
 }
 
@@ -463,7 +440,7 @@ TEST_P(WhatIsSaid, OnlyTheTextFormSaysWhatBecameOfTheNote) {
     EXPECT_FALSE(got.out.empty());
     EXPECT_FALSE(fs::exists(note_path()));
     if (c.state == NoteState::SetAside) {
-        const auto aside = set_aside();
+        const auto aside = set_aside_notes();
         ASSERT_EQ(aside.size(), 1u);
         line = "info: set aside the unreadable note of an interrupted run (data format error: expected ident at line 1 "
                "column 2): moved " + note_path() + " to " + aside[0] + "\n";

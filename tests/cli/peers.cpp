@@ -307,6 +307,32 @@ testsupport::Completed OneSharedFolder::run(std::vector<std::string> args) const
     return run_checked(sandbox, with(args, engine.options()));
 }
 
+std::string OneSharedFolder::note_path() const { return data_file(sandbox, ".client-run.json"); }
+
+std::vector<std::string> OneSharedFolder::set_aside_notes() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(sandbox.dir().file("data")))
+        if (e.path().filename().string().starts_with(".client-run.json.unreadable-")) out.push_back(e.path());
+    return out;
+}
+
+std::vector<std::string> OneSharedFolder::own_work(const std::string& command) const {
+    if (command == "share") return {"share", "--path", photos()};
+    if (command == "unshare") return {"unshare", "--label", "Invoices"};
+    return {"pair", kToken, "--provision-url", box.url()};
+}
+
+void OneSharedFolder::expect_only_own_box_call(const std::string& command) const {
+    const auto calls = box.calls();
+    if (command == "share") {
+        // The new folder's id is the run's own.
+        ASSERT_EQ(calls.size(), 1u) << testing::PrintToString(calls);
+        EXPECT_TRUE(calls[0].starts_with("POST /folders")) << calls[0];
+    } else {
+        EXPECT_EQ(calls, std::vector<std::string>{command == "unshare" ? "DELETE /folders/bf-7-a" : "POST /pair"});
+    }
+}
+
 void OneSharedFolder::write_pairing() const {
     write_config(sandbox, config);
     write_file(secret_file(sandbox, "box.test"), kSessionSecret);

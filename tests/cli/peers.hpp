@@ -192,6 +192,15 @@ struct OneSharedFolder {
     // The helper with the engine's options; "{photos}" in the arguments stands for photos().
     testsupport::Completed run(std::vector<std::string> args) const;
 
+    // A killed run's note, and the paths that notes set aside took.
+    std::string note_path() const;
+    std::vector<std::string> set_aside_notes() const;
+    // A changing command doing its own work: sharing Photos, unsharing Invoices, or
+    // pairing again with the box.
+    std::vector<std::string> own_work(const std::string& command) const;
+    // That command asked the box for its own request and nothing else.
+    void expect_only_own_box_call(const std::string& command) const;
+
     HelperSandbox sandbox;
     FakeEngine engine;
     FakeBox box;

@@ -94,24 +94,10 @@ protected:
     }
 
     std::string data() const { return sandbox.dir().file("data"); }
-    std::string note_path() const { return data_file(sandbox, kNoteName); }
     std::string elsewhere() const { return sandbox.dir().file("elsewhere.json"); }
 
     std::vector<std::string> args_of(const std::string& command) const {
-        std::vector<std::string> args;
-        if (command == "share") args = {"share", "--path", sandbox.dir().file("shares/Photos")};
-        else if (command == "unshare") args = {"unshare", "--label", "Invoices"};
-        else args = {"pair", kToken, "--provision-url", box.url()};
-        return with(args, engine.options());
-    }
-
-    // The command did its own work: the one request it makes of the box.
-    void expect_done(const std::string& command) const {
-        const std::string call = command == "share" ? "POST /folders" : command == "unshare" ? "DELETE /folders/bf-7-a"
-                                                                                              : "POST /pair";
-        const auto calls = box.calls();
-        ASSERT_EQ(calls.size(), 1u) << testing::PrintToString(calls);
-        EXPECT_TRUE(calls[0].starts_with(call)) << calls[0];
+        return with(own_work(command), engine.options());
     }
 
     // A run in the sandbox with no session bus (the secret goes to the private file);
@@ -220,7 +206,7 @@ TEST_P(SetAsideOn, EveryFileSystemMovesTheNoteAside) {
 
     auto got = run_on(c.file_system, args_of(c.command));
     ASSERT_TRUE(got.exited_with(0)) << got.err;
-    expect_done(c.command);
+    expect_only_own_box_call(c.command);
 
     const auto aside = aside_names();
     ASSERT_EQ(aside.size(), 1u) << got.err;
@@ -318,7 +304,7 @@ TEST_P(NamesTaken, TheNoteGoesToAFreeNameAndNothingIsReplaced) {
     const auto done = unix_seconds();
     ASSERT_LE(done, planted.to()) << "the run outlasted the planted names";
     ASSERT_TRUE(got.exited_with(0)) << got.err;
-    expect_done("share");
+    expect_only_own_box_call("share");
     planted.expect_intact();
 
     std::vector<std::string> fresh;
@@ -493,7 +479,7 @@ TEST_P(NothingMoves, TheNoteIsRemovedAndTheCommandGoesOn) {
     ASSERT_TRUE(got);
     ASSERT_FALSE(got->end.timed_out) << "the helper did not finish";
     ASSERT_EQ(got->end.exit_code, std::optional<int>(0)) << got->err;
-    expect_done(c.command);
+    expect_only_own_box_call(c.command);
     expect_all_refused(c.file_system, got->moves);
     const std::string line = removed_line(c.note);
     if (c.command == "pair") EXPECT_EQ(got->err.substr(0, line.size()), line);
@@ -585,7 +571,7 @@ TEST_P(OnFuse, AShareSetsTheNoteAsideThere) {
     const auto done = unix_seconds();
     ASSERT_LE(done, now + kAfter) << "the run outlasted the planted names";
     ASSERT_TRUE(got.exited_with(0)) << got.err;
-    expect_done("share");
+    expect_only_own_box_call("share");
     std::vector<std::string> fresh;
     for (const auto& n : aside_names()) {
         if (taken.contains(n)) {
