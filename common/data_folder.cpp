@@ -30,22 +30,20 @@ bkf::Result<void, std::string> check_access(const platform::FolderAccess& access
     return {};
 }
 
-// A folder that could not be opened: when what stands at its place (or, where that
-// cannot even be looked at, the nearest folder above that cannot be entered) is a folder
-// that would be refused, the refusal says what to do about it.
-NotOpened why_not(const std::string& path, const std::optional<platform::IoResult<platform::FolderAccess>>& there,
-                  platform::IoError error) {
-    std::string at = path;
-    auto seen = there ? *there : platform::access_at(path);
-    for (int depth = 0; !seen && seen.error().code == EACCES && depth < 64; ++depth) {
-        auto up = platform::parent_dir(at);
-        if (!up || *up == at) break;
-        at = up->empty() ? "." : *up;
-        seen = platform::access_at(at);
+// A folder that could not be opened: the folder at its place, when it could be looked at,
+// or a folder of another user's on the way that keeps the user out, says what to do.
+NotOpened why_not(const std::string& path, platform::NotReached reached) {
+    NotOpened why{std::nullopt, std::move(reached.error), reached.no_folder};
+    if (reached.there && reached.there->is_folder) {
+        if (auto refused = check_access(*reached.there, path); !refused) why.refusal = std::move(refused).error();
+    } else if (const auto& by = reached.kept_out_by; by && by->access.owner != platform::effective_user_id()) {
+        if (auto refused = check_access(by->access, by->path); !refused) why.refusal = std::move(refused).error();
     }
-    if (seen && seen->is_folder)
-        if (auto refused = check_access(*seen, at); !refused) return NotOpened{std::move(refused).error(), std::move(error)};
-    return NotOpened{std::nullopt, std::move(error)};
+    return why;
+}
+
+platform::Dir::Missing missing_of(Missing missing) {
+    return missing == Missing::Create ? platform::Dir::Missing::Create : platform::Dir::Missing::Fail;
 }
 
 bkf::Result<std::optional<platform::Dir>, NotOpened> checked(platform::Dir dir) {
@@ -60,34 +58,47 @@ bkf::Result<std::optional<platform::Dir>, NotOpened> checked(platform::Dir dir) 
 }  // namespace
 
 bkf::Result<std::optional<platform::Dir>, NotOpened> open(const std::string& path, Missing missing) {
-    auto dir = missing == Missing::Create ? platform::Dir::create_private(path) : platform::Dir::open(path);
+    auto dir = platform::Dir::reach(path, missing_of(missing));
     if (dir) return checked(std::move(dir).value());
-    if (missing == Missing::Leave && dir.error().not_found()) return std::optional<platform::Dir>();
-    return bkf::fail(why_not(path, std::nullopt, std::move(dir).error()));
+    if (missing == Missing::Leave && dir.error().error.not_found()) return std::optional<platform::Dir>();
+    return bkf::fail(why_not(path, std::move(dir).error()));
 }
 
 bkf::Result<std::optional<platform::Dir>, NotOpened> open_in(const platform::Dir& data, std::string_view name,
                                                               Missing missing) {
-    auto dir = missing == Missing::Create ? data.create_private_dir(name) : data.open_dir(name);
+    auto dir = data.reach_in(name, missing_of(missing));
     if (dir) return checked(std::move(dir).value());
-    if (missing == Missing::Leave && dir.error().not_found()) return std::optional<platform::Dir>();
-    // The data folder was checked: nothing above this one can keep us out.
-    return bkf::fail(why_not(data.path_of(name), data.access_of(name), std::move(dir).error()));
+    if (missing == Missing::Leave && dir.error().error.not_found()) {
+        // A link that leads nowhere is still something in the way.
+        auto entry = data.entry_of(name);
+        if (!entry || !*entry) return std::optional<platform::Dir>();
+    }
+    return bkf::fail(why_not(data.path_of(name), std::move(dir).error()));
 }
 
 std::string data_dir_text(const std::string& path, const NotOpened& why) {
     if (why.refusal) return *why.refusal;
-    auto there = platform::access_at(path);
-    const bool a_folder = there && there->is_folder;
-    return std::string(a_folder ? "cannot open data dir " : "cannot create data dir ") + path + ": " + why.error.text();
+    return std::string(why.no_folder ? "cannot create data dir " : "cannot open data dir ") + path + ": " +
+           why.error.text();
 }
 
-bool has_record() {
+bkf::Result<std::optional<platform::Dir>, std::string> open_secrets(const platform::Dir& data, Missing missing) {
+    auto dir = open_in(data, kSecretsName, missing);
+    if (dir) return std::move(dir).value();
+    const NotOpened& why = dir.error();
+    const std::string path = data.path_of(kSecretsName);
+    if (why.refusal) return bkf::fail(*why.refusal);
+    if (why.no_folder) return bkf::fail(path + " is not a folder: move it away, then try again");
+    return bkf::fail("cannot open " + path + ": " + why.error.text());
+}
+
+std::optional<platform::Dir> paired_folder() {
     auto path = locate();
-    if (!path) return false;
+    if (!path) return std::nullopt;
     auto dir = open(*path, Missing::Leave);
-    if (!dir || !*dir) return false;
-    return platform::is_regular_file(**dir, kConfigFileName);
+    if (!dir || !*dir) return std::nullopt;
+    if (!platform::is_regular_file(**dir, kConfigFileName) || !open_secrets(**dir, Missing::Leave)) return std::nullopt;
+    return std::move(**dir);
 }
 
 }  // namespace data_folder

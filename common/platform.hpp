@@ -94,10 +94,25 @@ struct FolderAccess {
     bool is_folder = true;          // false: something else stands there
 };
 
-// What stands at the path, links followed.
-IoResult<FolderAccess> access_at(const std::string& path);
-
 struct FileInDir;
+
+// Why a folder was not reached, with what was seen on the way, so that a refusal can name
+// the folder really at fault and no path has to be looked at again.
+struct NotReached {
+    IoError error;
+    // No folder stands at the place: nothing (and none could be made there), or something
+    // else, such as a file.
+    bool no_folder = false;
+    // A folder stands at the place that could be passed to but not opened: its owner and modes.
+    std::optional<FolderAccess> there;
+    // A folder on the way that the user may not pass through, when the failure is certainly
+    // its doing: where it stands, after links, as the system names it, and its owner.
+    struct KeptOut {
+        std::string path;
+        FolderAccess access;
+    };
+    std::optional<KeptOut> kept_out_by;
+};
 
 // An open folder. What is in it is reached through it, so once it is open, renaming or
 // swapping it, or any folder above it, changes nothing for its holder. Copies share the
@@ -105,19 +120,28 @@ struct FileInDir;
 class Dir {
 public:
     // The folder at the path ("" is the working folder), links followed: what is opened is
-    // what its holder examines and uses.
+    // what its holder examines and uses. The path is followed one folder at a time, each
+    // folder on the way held only to pass through, so folders the user may pass through
+    // but not read are no obstacle.
     static IoResult<Dir> open(const std::string& path);
     // The same after creating the folder when it is missing, together with its missing
-    // parents, each owner only. Something other than a folder at its place gives "File
-    // exists".
+    // parents, each owner only and each made in the folder opened just before it.
+    // Something other than a folder at its place gives "File exists".
     static IoResult<Dir> create_private(const std::string& path);
+    // open() or create_private(), telling why it failed.
+    enum class Missing { Create, Fail };
+    static bkf::Result<Dir, NotReached> reach(const std::string& path, Missing missing);
 
     // A folder in this one, opened as open() opens one.
     IoResult<Dir> open_dir(std::string_view name) const;
     // The same after creating it, owner only, when it is missing.
     IoResult<Dir> create_private_dir(std::string_view name) const;
-    // What stands at the name in this folder, links followed.
-    IoResult<FolderAccess> access_of(std::string_view name) const;
+    bkf::Result<Dir, NotReached> reach_in(std::string_view name, Missing missing) const;
+    // What stands at the name in this folder, a link itself (not followed); nothing when
+    // nothing does.
+    IoResult<std::optional<FolderAccess>> entry_of(std::string_view name) const;
+    // Whether the user may create and remove entries in the folder; the system's reason when not.
+    IoResult<void> writable() const;
 
     // The path it was opened by, for messages; path_of names something in it.
     const std::string& path() const { return path_; }
@@ -133,8 +157,7 @@ private:
     friend IoResult<FileInDir> locate_file(const std::string& path);
     struct Descriptor;
     Dir(std::shared_ptr<const Descriptor> fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
-    static IoResult<Dir> open_at(int at, const std::string& name, std::string path);
-    IoResult<Dir> make_in(std::string_view name, std::string path) const;
+    static bkf::Result<Dir, NotReached> walk(int from, std::string_view path, Missing missing, std::string shown);
 
     std::shared_ptr<const Descriptor> fd_;
     std::string path_;
@@ -174,6 +197,8 @@ IoResult<std::string> read_regular_file(const Dir& dir, std::string_view name, s
 IoResult<std::string> read_regular_file_no_link(const Dir& dir, std::string_view name, std::size_t limit);
 // Whether a failed read was refused for its size.
 bool too_large(const IoError& e);
+// Whether a failed read met something other than a regular file (a folder aside).
+bool not_a_regular_file(const IoError& e);
 // Renames what is at `from` in the folder (a link itself, never what it points to) to
 // `to` there, which must be free: something already there is never replaced ("File
 // exists"). Where the file system takes no flags with a rename (network and user-space

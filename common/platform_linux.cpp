@@ -16,6 +16,8 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <utility>
+#include <vector>
 
 #include "common/text.hpp"
 
@@ -156,74 +158,215 @@ std::optional<LastPart> last_part(std::string_view path) {
     return LastPart{std::move(*parent), std::string(path.substr(start, end + 1 - start))};
 }
 
-const char* or_here(const std::string& path) { return path.empty() ? "." : path.c_str(); }
-
 }  // namespace
 
-IoResult<Dir> Dir::open_at(int at, const std::string& name, std::string path) {
-    int fd = ::openat(at, or_here(name), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return bkf::fail(IoError::from_errno(errno));
-    return Dir(std::make_shared<const Descriptor>(fd), std::move(path));
-}
-
-IoResult<Dir> Dir::open(const std::string& path) { return open_at(AT_FDCWD, path, path); }
-
-// Each missing folder is made in the one opened just before it and opened there, so a
-// folder above that is renamed or swapped meanwhile cannot make it use a folder that it
-// neither made nor opened.
-IoResult<Dir> Dir::create_private(const std::string& path) {
-    auto last = last_part(path);
-    if (!last) return open_at(AT_FDCWD, path, path);
-    auto parent = open_at(AT_FDCWD, last->parent, last->parent);
-    if (!parent && parent.error().not_found()) parent = create_private(last->parent);
-    if (!parent) return bkf::fail(std::move(parent).error());
-    return parent->make_in(last->name, path);
-}
-
-IoResult<Dir> Dir::open_dir(std::string_view name) const { return open_at(fd(), std::string(name), path_of(name)); }
-
-IoResult<Dir> Dir::create_private_dir(std::string_view name) const { return make_in(name, path_of(name)); }
-
-IoResult<Dir> Dir::make_in(std::string_view name, std::string path) const {
-    const std::string entry(name);
-    int made = 0;
-    auto opened = open_at(fd(), entry, path);
-    // A folder that whoever may write here removes between the two steps is made again.
-    for (int attempt = 0; !opened && opened.error().not_found() && attempt < 3; ++attempt) {
-        made = ::mkdirat(fd(), entry.c_str(), 0700) == 0 ? 0 : errno;
-        opened = open_at(fd(), entry, path);
-    }
-    if (opened) return opened;
-    if (made != 0 && made != EEXIST) return bkf::fail(IoError::from_errno(made));
-    // Something that is not a folder holds the name.
-    if (opened.error().code == ENOTDIR) return bkf::fail(IoError::from_errno(EEXIST));
-    return opened;
-}
-
-int Dir::fd() const { return fd_->fd; }
-
 namespace {
+
+// A descriptor held for one step of a walk.
+class Held {
+public:
+    Held() = default;
+    explicit Held(int fd) : fd_(fd) {}
+    Held(Held&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Held& operator=(Held&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() { reset(); }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int fd_ = -1;
+};
+
+// Folders on the way are held only to pass through: that needs no right to read them.
+constexpr int kPass = O_PATH | O_DIRECTORY | O_CLOEXEC;
+constexpr int kRead = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+// As many links as the system itself follows in one path.
+constexpr int kMaxLinks = 40;
+
+std::vector<std::string> parts_of(std::string_view path) {
+    std::vector<std::string> parts;
+    std::size_t at = 0;
+    while (at < path.size()) {
+        auto slash = path.find('/', at);
+        if (slash == std::string_view::npos) slash = path.size();
+        if (slash > at) parts.emplace_back(path.substr(at, slash - at));
+        at = slash + 1;
+    }
+    return parts;
+}
 
 FolderAccess access_from(const struct stat& st) {
     return FolderAccess{st.st_uid, (st.st_mode & 022) != 0, S_ISDIR(st.st_mode)};
 }
 
-IoResult<FolderAccess> stat_access(int at, const std::string& name) {
+// Where the held folder stands, as the system names it.
+std::optional<std::string> path_of_held(int fd) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    std::string out(PATH_MAX, '\0');
+    ssize_t n = ::readlink(link, out.data(), out.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= out.size() || out[0] != '/') return std::nullopt;
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+std::optional<NotReached::KeptOut> kept_out_at(int held) {
     struct stat st {};
-    if (::fstatat(at, or_here(name), &st, 0) != 0) return bkf::fail(IoError::from_errno(errno));
-    return access_from(st);
+    auto path = path_of_held(held);
+    if (!path || ::fstat(held, &st) != 0) return std::nullopt;
+    return NotReached::KeptOut{std::move(*path), access_from(st)};
+}
+
+// The folder that keeps the user from passing `name` in `held`, when that is certain:
+// `held` itself when the user may not look into it, else, for a link, the folder that
+// keeps them out on the way it leads, followed the same way from where it stands. A link
+// the system refuses to follow (one of another user in a shared sticky folder) names no
+// folder, nor does anything else.
+std::optional<NotReached::KeptOut> keeping_out(int held, const std::string& name, int links) {
+    struct stat st {};
+    if (::fstatat(held, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == EACCES ? kept_out_at(held) : std::nullopt;
+    if (!S_ISLNK(st.st_mode) || links >= kMaxLinks) return std::nullopt;
+    std::string target(PATH_MAX, '\0');
+    ssize_t n = ::readlinkat(held, name.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
+    target.resize(static_cast<std::size_t>(n));
+    Held from(::openat(held, target.front() == '/' ? "/" : ".", kPass));
+    if (from.get() < 0) return std::nullopt;
+    for (const auto& part : parts_of(target)) {
+        Held next(::openat(from.get(), part.c_str(), kPass));
+        if (next.get() < 0) return errno == EACCES ? keeping_out(from.get(), part, links + 1) : std::nullopt;
+        from = std::move(next);
+    }
+    return std::nullopt;
+}
+
+// One step of a walk: the entry `name` in `held`, made first when missing and asked for.
+// The last step opens the folder to read; the others only to pass through.
+bkf::Result<Held, NotReached> step(int held, const std::string& name, bool last, Dir::Missing missing) {
+    const int flags = last ? kRead : kPass;
+    Held next(::openat(held, name.c_str(), flags));
+    int err = next.get() < 0 ? errno : 0;
+    int made = 0;
+    // A folder that whoever may write here removes between the two steps is made again.
+    for (int attempt = 0; err == ENOENT && missing == Dir::Missing::Create && attempt < 3; ++attempt) {
+        made = ::mkdirat(held, name.c_str(), 0700) == 0 ? 0 : errno;
+        next = Held(::openat(held, name.c_str(), flags));
+        err = next.get() < 0 ? errno : 0;
+    }
+    if (err == 0) return next;
+    NotReached why;
+    why.error = IoError::from_errno(err);
+    if (made != 0 && made != EEXIST) {
+        why.error = IoError::from_errno(made);
+        why.no_folder = true;
+    } else if (err == ENOTDIR || err == ENOENT) {
+        // Something that is not a folder holds the name (or nothing does).
+        why.no_folder = true;
+        if (err == ENOTDIR && last && missing == Dir::Missing::Create) why.error = IoError::from_errno(EEXIST);
+    } else if (err == EACCES) {
+        // The folder itself may keep the user out while the way to it is open.
+        Held there(last ? ::openat(held, name.c_str(), kPass) : -1);
+        struct stat st {};
+        if (there.get() >= 0 && ::fstat(there.get(), &st) == 0) why.there = access_from(st);
+        else why.kept_out_by = keeping_out(held, name, 0);
+    }
+    return bkf::fail(std::move(why));
 }
 
 }  // namespace
+
+namespace {
+
+NotReached not_reached(int err) {
+    NotReached why;
+    why.error = IoError::from_errno(err);
+    return why;
+}
+
+}  // namespace
+
+bkf::Result<Dir, NotReached> Dir::walk(int from, std::string_view path, Missing missing, std::string shown) {
+    const auto parts = parts_of(path);
+    Held start;
+    int held = from;
+    if (!path.empty() && path.front() == '/') {
+        start = Held(::open("/", parts.empty() ? kRead : kPass));
+        if (start.get() < 0) return bkf::fail(not_reached(errno));
+        held = start.get();
+    }
+    if (parts.empty()) {
+        // "/" itself, or the folder walked from.
+        Held self(start.get() >= 0 ? start.release() : ::openat(from, ".", kRead));
+        if (self.get() < 0) return bkf::fail(not_reached(errno));
+        return Dir(std::make_shared<const Descriptor>(self.release()), std::move(shown));
+    }
+    Held current;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        auto next = step(held, parts[i], i + 1 == parts.size(), missing);
+        if (!next) return bkf::fail(std::move(next).error());
+        current = std::move(next).value();
+        held = current.get();
+    }
+    return Dir(std::make_shared<const Descriptor>(current.release()), std::move(shown));
+}
+
+bkf::Result<Dir, NotReached> Dir::reach(const std::string& path, Missing missing) {
+    return walk(AT_FDCWD, path, missing, path);
+}
+
+bkf::Result<Dir, NotReached> Dir::reach_in(std::string_view name, Missing missing) const {
+    return walk(fd(), name, missing, path_of(name));
+}
+
+namespace {
+
+IoResult<Dir> plain(bkf::Result<Dir, NotReached> reached) {
+    if (!reached) return bkf::fail(std::move(reached).error().error);
+    return std::move(reached).value();
+}
+
+}  // namespace
+
+IoResult<Dir> Dir::open(const std::string& path) { return plain(reach(path, Missing::Fail)); }
+
+IoResult<Dir> Dir::create_private(const std::string& path) { return plain(reach(path, Missing::Create)); }
+
+IoResult<Dir> Dir::open_dir(std::string_view name) const { return plain(reach_in(name, Missing::Fail)); }
+
+IoResult<Dir> Dir::create_private_dir(std::string_view name) const { return plain(reach_in(name, Missing::Create)); }
+
+int Dir::fd() const { return fd_->fd; }
 
 bool is_regular_file(const Dir& dir, std::string_view name) {
     struct stat st {};
     return ::fstatat(dir.fd(), std::string(name).c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
 }
 
-IoResult<FolderAccess> access_at(const std::string& path) { return stat_access(AT_FDCWD, path); }
+IoResult<std::optional<FolderAccess>> Dir::entry_of(std::string_view name) const {
+    struct stat st {};
+    if (::fstatat(fd(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return std::optional<FolderAccess>(access_from(st));
+    if (errno == ENOENT) return std::optional<FolderAccess>();
+    return bkf::fail(IoError::from_errno(errno));
+}
 
-IoResult<FolderAccess> Dir::access_of(std::string_view name) const { return stat_access(fd(), std::string(name)); }
+IoResult<void> Dir::writable() const {
+    if (::faccessat(fd(), ".", W_OK | X_OK, AT_EACCESS) != 0) return bkf::fail(IoError::from_errno(errno));
+    return {};
+}
 
 IoResult<FolderAccess> Dir::access() const {
     struct stat st {};
@@ -242,7 +385,7 @@ IoResult<void> Dir::tighten() const {
 IoResult<FileInDir> locate_file(const std::string& path) {
     auto last = last_part(path);
     if (!last) return bkf::fail(IoError::from_errno(path.empty() ? ENOENT : EISDIR));
-    auto dir = Dir::open_at(AT_FDCWD, last->parent, last->parent);
+    auto dir = Dir::open(last->parent);
     if (!dir) return bkf::fail(std::move(dir).error());
     return FileInDir{std::move(dir).value(), std::move(last->name)};
 }
@@ -261,7 +404,9 @@ IoResult<void> remove_file(const Dir& dir, std::string_view name) {
 
 namespace {
 
-IoError not_regular(const std::string& path) { return IoError::plain(path + " is not a regular file"); }
+constexpr std::string_view kNotRegular = " is not a regular file";
+
+IoError not_regular(const std::string& path) { return IoError::plain(path + std::string(kNotRegular)); }
 
 constexpr std::string_view kLargerThan = " is larger than ";
 
@@ -344,6 +489,8 @@ IoResult<std::string> read_regular_file(const Dir& dir, std::string_view name, s
 }
 
 bool too_large(const IoError& e) { return e.code == 0 && e.message.find(kLargerThan) != std::string::npos; }
+
+bool not_a_regular_file(const IoError& e) { return e.code == 0 && e.message.ends_with(kNotRegular); }
 
 namespace {
 

@@ -46,7 +46,7 @@ Outcome<std::optional<ClientConfig>> load_from(const platform::Dir& dir) {
     auto bytes = platform::read_regular_file(dir, data_folder::kConfigFileName, data_folder::kConfigLimit);
     if (!bytes) {
         if (bytes.error().not_found()) return std::optional<ClientConfig>{};
-        return bkf::fail(Error::io(bytes.error()));
+        return bkf::fail(paths::file_error(dir, data_folder::kConfigFileName, bytes.error()));
     }
     if (!text::is_valid_utf8(*bytes))
         return bkf::fail(Error::io(platform::IoError::plain("stream did not contain valid UTF-8")));
@@ -128,6 +128,13 @@ Outcome<std::optional<ClientConfig>> ClientConfig::load() {
     auto dir = paths::data_dir();
     if (!dir) return bkf::fail(std::move(dir).error());
     return load_from(*dir);
+}
+
+Outcome<ClientConfig> ClientConfig::load_paired() {
+    auto loaded = load();
+    if (!loaded) return bkf::fail(std::move(loaded).error());
+    if (!loaded->has_value()) return bkf::fail(Error::not_paired());
+    return std::move(**loaded);
 }
 
 Outcome<void> ClientConfig::save() const {

@@ -37,6 +37,8 @@ struct ClientConfig {
 
     // Nothing when the computer was never paired (no file).
     static Outcome<std::optional<ClientConfig>> load();
+    // The same for commands that need a pairing: NotPaired when there is no file.
+    static Outcome<ClientConfig> load_paired();
     Outcome<void> save() const;
 
     // Reads the file afresh under the data folder's lock, lets `change` edit it (it

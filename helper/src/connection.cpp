@@ -1,13 +1,12 @@
 #include "connection.hpp"
 
 #include "common/contract.hpp"
-#include "folders.hpp"
 #include "secret.hpp"
 
 namespace connection {
 
 Outcome<Conn> load(const cli::Flags& flags) {
-    auto c = folders::load_paired_config();
+    auto c = config::ClientConfig::load_paired();
     if (!c) return bkf::fail(std::move(c).error());
     if (c->box_device_id.empty()) return bkf::fail(Error::not_paired());
     auto secret = secret::load(secret::session_key(c->server_host));

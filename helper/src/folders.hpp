@@ -17,9 +17,6 @@ Outcome<void> share(const std::vector<std::string>& args);
 Outcome<void> status(const std::vector<std::string>& args);
 Outcome<void> unshare(const std::vector<std::string>& args);
 
-// The stored record; NotPaired when there is none.
-Outcome<config::ClientConfig> load_paired_config();
-
 // The plain word for a folder's sync state on the box.
 std::string plain_state(const std::optional<provision::StatusSync>& sync);
 

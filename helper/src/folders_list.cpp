@@ -31,17 +31,10 @@ std::string list_json(const std::vector<config::FolderRecord>& folders) {
 
 }  // namespace
 
-Outcome<config::ClientConfig> load_paired_config() {
-    auto loaded = config::ClientConfig::load();
-    if (!loaded) return bkf::fail(std::move(loaded).error());
-    if (!loaded->has_value()) return bkf::fail(Error::not_paired());
-    return std::move(**loaded);
-}
-
 Outcome<void> list(const std::vector<std::string>& args) {
     auto flags = cli::parse_flags(args);
     if (!flags) return bkf::fail(std::move(flags).error());
-    auto config = load_paired_config();
+    auto config = config::ClientConfig::load_paired();
     if (!config) return bkf::fail(std::move(config).error());
     write_stdout(flags->json ? list_json(config->folders) : list_text(config->folders));
     return {};

@@ -10,6 +10,7 @@
 #include "console.hpp"
 #include "http.hpp"
 #include "left_run.hpp"
+#include "paths.hpp"
 #include "provision.hpp"
 #include "runs.hpp"
 #include "secret.hpp"
@@ -110,6 +111,13 @@ Outcome<void> run(const std::vector<std::string>& argv) {
     auto resolved = resolve(args, link, previous);
     if (!resolved) return bkf::fail(std::move(resolved).error());
     const Resolved& r = *resolved;
+
+    // The box spends the invitation when it answers, so whatever could keep its answer from
+    // being kept here is found before it is asked.
+    auto data = paths::data_dir();
+    if (!data) return bkf::fail(std::move(data).error());
+    BKF_TRY(paths::writable(*data));
+    BKF_TRY(secret::ready_to_store(secret::session_key(r.server_host)));
 
     // The engine is asked first: when it is down the box is never contacted.
     syncthing::Local local(r.local_url, r.local_key);

@@ -18,11 +18,21 @@ namespace paths {
 Outcome<platform::Dir> data_dir();
 
 // "secrets" in the data folder, opened and checked as the data folder is; nothing when
-// there is none.
+// there is none. Failures name the folder and the fix.
 Outcome<std::optional<platform::Dir>> secrets_dir(const platform::Dir& data);
 // The same, created owner only when missing; one an earlier version left open to others
 // is closed first.
 Outcome<platform::Dir> make_secrets_dir(const platform::Dir& data);
+
+// Whether a secret file can be written: "secrets" can be opened, or made, and written in.
+Outcome<void> can_hold_secret(const platform::Dir& data);
+// Whether files can be made and replaced in the folder; the error names it and the fix.
+Outcome<void> writable(const platform::Dir& dir);
+
+// A file in the data folder that could not be read or written, named, with the fix where
+// there is one: "io error: {path}: {error}", "io error: {path} is a folder, not a file:
+// move it away, then try again".
+Error file_error(const platform::Dir& dir, std::string_view name, const platform::IoError& e);
 
 // The data folder's lock, which runs hold while they change a file in it, so overlapping
 // runs apply their changes one after the other.

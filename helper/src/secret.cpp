@@ -1,5 +1,6 @@
 #include "secret.hpp"
 
+#include <cerrno>
 #include <cstdint>
 #include <utility>
 
@@ -44,7 +45,7 @@ Outcome<std::optional<FileCopy>> load_file(const platform::Dir& secrets, const s
     auto bytes = platform::read_regular_file(secrets, name, kSecretLimit, &copy.modified_ns);
     if (!bytes) {
         if (bytes.error().not_found()) return std::optional<FileCopy>();
-        return bkf::fail(Error::io(bytes.error()));
+        return bkf::fail(paths::file_error(secrets, name, bytes.error()));
     }
     if (!text::is_valid_utf8(*bytes)) return bkf::fail(Error::other(kInvalidUtf8));
     copy.secret = std::move(*bytes);
@@ -68,7 +69,7 @@ Outcome<StoredWhere> store_in_file(const platform::Dir& data, const std::string&
     if (!lock) return bkf::fail(std::move(lock).error());
     // Owner-only whatever the umask, and replaced in one step so no reader sees a part.
     if (auto written = platform::write_file_atomic(*secrets, name, secret, 0600); !written)
-        return bkf::fail(Error::io(written.error()));
+        return bkf::fail(paths::file_error(*secrets, name, written.error()));
     return StoredWhere::PrivateFile;
 }
 
@@ -109,10 +110,26 @@ Outcome<StoredWhere> store(std::string_view key, std::string_view secret) {
         if (!lock) return bkf::fail(std::move(lock).error());
         if (*secrets)
             if (auto removed = platform::remove_file(**secrets, name); !removed && !removed.error().not_found())
-                return bkf::fail(Error::io(removed.error()));
+                return bkf::fail(paths::file_error(**secrets, name, removed.error()));
         return StoredWhere::Keychain;
     }
     return store_in_file(*data, name, secret);
+}
+
+Outcome<void> ready_to_store(std::string_view key) {
+    auto data = paths::data_dir();
+    if (!data) return bkf::fail(std::move(data).error());
+    // Even with a keychain the secret may go to a file: a locked keyring does not take it.
+    BKF_TRY(paths::can_hold_secret(*data));
+    auto secrets = paths::secrets_dir(*data);
+    if (!secrets) return bkf::fail(std::move(secrets).error());
+    if (!*secrets) return {};
+    // A file is written beside and renamed over what is there, which only a folder stops.
+    const std::string name = file_name(key);
+    auto there = (*secrets)->entry_of(name);
+    if (!there) return bkf::fail(paths::file_error(**secrets, name, there.error()));
+    if (*there && (*there)->is_folder) return bkf::fail(paths::file_error(**secrets, name, platform::IoError::from_errno(EISDIR)));
+    return {};
 }
 
 Outcome<std::optional<std::string>> load(std::string_view key) {

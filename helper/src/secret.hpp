@@ -34,6 +34,11 @@ Outcome<std::string> secret_path(std::string_view key);
 // Replaces whatever was stored under the key before.
 Outcome<StoredWhere> store(std::string_view key, std::string_view secret);
 
+// Whether a store could keep the secret of the key: "secrets" can be used (or made) and
+// written in, and no folder holds the secret file's name. Checked before the box hands
+// out a secret, which it does only once.
+Outcome<void> ready_to_store(std::string_view key);
+
 // None when nothing is stored under the key.
 Outcome<std::optional<std::string>> load(std::string_view key);
 

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -344,6 +345,193 @@ TEST_F(DataFolderAccess, MissingParentsAreCreatedForTheOwnerAlone) {
         for (const std::string& folder : {top, top + "/a", top + "/a/b", data, data + "/secrets"})
             EXPECT_EQ(mode_of(folder), 0700u) << folder << " is " << std::oct << mode_of(folder);
         EXPECT_EQ(mode_of(data + "/client-config.json"), 0600u);
+    }
+}
+
+// ---- folders on the way ----
+
+// Folders above the data folder need only let the user pass: a data folder of the user's
+// own inside another user's folder that they may enter but not read (as managed home
+// folders often are) works for every command.
+TEST_F(DataFolderAccess, AFolderOnTheWayTheUserMayOnlyPassThroughIsNoObstacle) {
+    ASSERT_EQ(::chmod(sandbox.dir().path().c_str(), 0755), 0);
+    const std::string data = path("managed/data");
+    move_pairing(data);
+    hand_over(data, kNobody, 0700);
+    ASSERT_EQ(::chmod(path("managed").c_str(), 0711), 0);
+    Runner who;
+    who.as_nobody = true;
+    who.data_dir = data;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"list", "--json"}, {"status"}, {"share", photos()}, {"unshare", "--label", "Photos"},
+          {"pair", kToken, "--provision-url", box.url()}}) {
+        SCOPED_TRACE(args[0]);
+        auto got = run_helper(sandbox, who, with(args, engine.options()));
+        EXPECT_EQ(got.exit_code, std::optional<int>(0)) << got.err;
+    }
+}
+
+// A data folder that cannot be reached is blamed on the folder that keeps the user out
+// on the way as it is reached (after links), when that folder is another user's; never on
+// the shared folder that merely holds a link, and never on a folder of the user's own,
+// which leaves the system's words.
+enum class Way {
+    LinkInASharedStickyFolder,  // shared/link (the user's, in root's 1777) -> locked/data
+    LinkInAFolderOpenToAll,     // the same in a 0777 folder
+    RelativeLinkInASharedFolder,  // shared/link -> ../locked/data
+    ClosedFolderOfOnesOwn,        // mine (the user's own, 0620: others may write, the user may not pass)/data
+};
+
+struct WayCase {
+    std::string name;
+    Way way;
+};
+
+void PrintTo(const WayCase& c, std::ostream* os) { *os << c.name; }
+
+class DataFolderOutOfReach : public DataFolderAccess, public ::testing::WithParamInterface<WayCase> {};
+
+TEST_P(DataFolderOutOfReach, IsBlamedOnlyOnTheFolderAtFault) {
+    const WayCase& c = GetParam();
+    ASSERT_EQ(::chmod(sandbox.dir().path().c_str(), 0755), 0);
+    Runner who;
+    who.as_nobody = true;
+    std::string refusal;
+    if (c.way == Way::ClosedFolderOfOnesOwn) {
+        move_pairing(path("mine/data"));
+        hand_over(path("mine"), kNobody, 0620);
+        who.data_dir = path("mine/data");
+        refusal = other_error("cannot open data dir " + *who.data_dir + ": Permission denied (os error 13)");
+    } else {
+        move_pairing(path("locked/data"));
+        hand_over(path("locked/data"), kNobody, 0700);
+        ASSERT_EQ(::chmod(path("locked").c_str(), 0700), 0);
+        fs::create_directory(path("shared"));
+        ASSERT_EQ(::chmod(path("shared").c_str(), c.way == Way::LinkInAFolderOpenToAll ? 0777 : 01777), 0);
+        fs::create_symlink(c.way == Way::RelativeLinkInASharedFolder ? "../locked/data" : path("locked/data"),
+                           path("shared/link"));
+        ASSERT_EQ(::lchown(path("shared/link").c_str(), kNobody, kNobody), 0);
+        who.data_dir = path("shared/link");
+        refusal = not_yours(fs::canonical(path("locked")).string(), 0, kNobody);
+    }
+    expect_every_command_refused(who, refusal);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, DataFolderOutOfReach,
+                         ::testing::Values(WayCase{"LinkInASharedStickyFolder", Way::LinkInASharedStickyFolder},
+                                           WayCase{"LinkInAFolderOpenToAll", Way::LinkInAFolderOpenToAll},
+                                           WayCase{"RelativeLinkInASharedFolder", Way::RelativeLinkInASharedFolder},
+                                           WayCase{"ClosedFolderOfOnesOwn", Way::ClosedFolderOfOnesOwn}),
+                         ParamName());
+
+// Where the system itself refuses to follow a link (another user's link in a shared
+// sticky folder, with fs.protected_symlinks on, as Debian ships), no folder is at fault:
+// the shared folder is not named.
+TEST_F(DataFolderAccess, ALinkTheSystemRefusesToFollowBlamesNoFolder) {
+    if (read_file("/proc/sys/fs/protected_symlinks").value_or("0").front() != '1')
+        GTEST_SKIP() << "the system follows links of others in shared sticky folders here";
+    ASSERT_EQ(::chmod(sandbox.dir().path().c_str(), 0755), 0);
+    move_pairing(path("mine/data"));
+    hand_over(path("mine"), kNobody, 0700);
+    fs::create_directory(path("shared"));
+    ASSERT_EQ(::chmod(path("shared").c_str(), 01777), 0);
+    fs::create_symlink(path("mine/data"), path("shared/link"));  // root's link
+    Runner who;
+    who.as_nobody = true;
+    who.data_dir = path("shared/link");
+    expect_every_command_refused(
+        who, other_error("cannot open data dir " + *who.data_dir + ": Permission denied (os error 13)"));
+}
+
+// ---- what the data folder must hold ----
+
+// Something in the data folder that keeps it from holding what the helper keeps there is
+// named with the fix by every command, and the client does not count the computer as
+// paired; no command reaches a peer.
+enum class Holds { SecretsIsAFile, SecretsIsADanglingLink, RecordIsAFolder };
+
+struct HoldsCase {
+    std::string name;
+    Holds what;
+};
+
+void PrintTo(const HoldsCase& c, std::ostream* os) { *os << c.name; }
+
+class DataFolderThatCannotHold : public DataFolderAccess, public ::testing::WithParamInterface<HoldsCase> {};
+
+TEST_P(DataFolderThatCannotHold, IsNamedWithTheFixByEveryCommand) {
+    const HoldsCase& c = GetParam();
+    ASSERT_EQ(::chmod(sandbox.dir().path().c_str(), 0755), 0);
+    write_pairing();
+    const std::string data = path("data");
+    std::string text;
+    switch (c.what) {
+        case Holds::SecretsIsAFile:
+        case Holds::SecretsIsADanglingLink:
+            fs::remove_all(data + "/secrets");
+            if (c.what == Holds::SecretsIsAFile) std::ofstream(data + "/secrets") << "not a folder";
+            else fs::create_symlink(path("nowhere"), data + "/secrets");
+            text = data + "/secrets is not a folder: move it away, then try again";
+            break;
+        case Holds::RecordIsAFolder:
+            fs::remove(data + "/client-config.json");
+            fs::create_directory(data + "/client-config.json");
+            text = "io error: " + data + "/client-config.json is a folder, not a file: move it away, then try again";
+            break;
+    }
+    hand_over(data, kNobody, 0700);
+    Runner who;
+    who.as_nobody = true;
+    // A run may leave its empty lock files; nothing else changes.
+    const auto before = snapshot(data);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"list"}, {"status"}, {"share", photos()}, {"unshare", "bf-7-a"},
+          {"pair", kToken, "--provision-url", box.url()}}) {
+        SCOPED_TRACE(args[0]);
+        expect_run(run_helper(sandbox, who, with(args, engine.options())), {"", other_error(text), 1});
+    }
+    auto after = snapshot(data);
+    for (const auto& [name, what] : before) {
+        if (name == ".") continue;
+        EXPECT_EQ(after[name], what) << name;
+    }
+    EXPECT_EQ(box.calls(), std::vector<std::string>{});
+    EXPECT_EQ(engine.calls(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Holds, DataFolderThatCannotHold,
+                         ::testing::Values(HoldsCase{"SecretsIsAFile", Holds::SecretsIsAFile},
+                                           HoldsCase{"SecretsIsADanglingLink", Holds::SecretsIsADanglingLink},
+                                           HoldsCase{"RecordIsAFolder", Holds::RecordIsAFolder}),
+                         ParamName());
+
+// The box spends an invitation when it answers: a pairing whose data folder could not
+// keep the session it hands out stops before the box is asked, naming the folder and the
+// fix, and changes nothing.
+TEST_F(DataFolderAccess, PairStopsBeforeTheBoxWhenTheSecretCouldNotBeKept) {
+    ASSERT_EQ(::chmod(sandbox.dir().path().c_str(), 0755), 0);
+    const std::string data = path("data");
+    const std::string secrets = data + "/secrets";
+    const std::string secret = secret_file(sandbox, "127.0.0.1");
+    Runner who;
+    who.as_nobody = true;
+    for (const bool folder_at_the_file : {false, true}) {
+        SCOPED_TRACE(folder_at_the_file ? "a folder holds the secret file's name" : "secrets/ is read-only");
+        fs::remove_all(data);
+        fs::create_directories(folder_at_the_file ? secret : secrets);
+        hand_over(data, kNobody, 0700);
+        if (!folder_at_the_file) {
+            ASSERT_EQ(::chmod(secrets.c_str(), 0500), 0);
+        }
+        const std::string text =
+            folder_at_the_file ? "io error: " + secret + " is a folder, not a file: move it away, then try again"
+                               : "cannot write in " + secrets + ": Permission denied (os error 13). Give yourself " +
+                                     "write access to it (chmod u+w " + secrets + "), then try again.";
+        expect_run(run_helper(sandbox, who, with({"pair", kToken, "--provision-url", box.url()}, engine.options())),
+                   {"", other_error(text), 1});
+        EXPECT_EQ(box.calls(), std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(data + "/client-config.json"));
+        EXPECT_EQ(fs::is_directory(secret), folder_at_the_file);
     }
 }
 

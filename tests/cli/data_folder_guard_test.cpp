@@ -155,10 +155,10 @@ TEST_P(SpecialFile, FailsAtOnceWithTheIoErrorText) {
 }
 
 std::string not_regular(const std::string& special, const std::string&) {
-    return "io error: " + special + " is not a regular file";
+    return "io error: " + special + " is not a regular file: move it away, then try again";
 }
-std::string socket_refused(const std::string&, const std::string&) {
-    return "io error: No such device or address (os error 6)";
+std::string socket_refused(const std::string& special, const std::string&) {
+    return "io error: " + special + ": No such device or address (os error 6)";
 }
 std::string lock_not_regular(const std::string& special, const std::string&) {
     return "cannot lock " + special + ": " + special + " is not a regular file";

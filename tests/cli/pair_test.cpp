@@ -703,18 +703,24 @@ TEST_F(PairCommand, BoxAddressOverrideIsGivenToTheEngineAndStored) {
 }
 
 // The secret is stored before the record: when it cannot be, the old record stays.
+// A store that fails after the box answered (here a disk that fails every flush, so the
+// checks made before the box is asked all pass) names the file and keeps the record.
 TEST_F(PairCommand, FailedSecretStoreLeavesTheRecordAlone) {
     for (bool with_previous : {true, false}) {
         SCOPED_TRACE(with_previous ? "with a previous record" : "first pairing");
         HelperSandbox fresh;
         if (with_previous) write_config(fresh, previous_record());
         auto before = config_text(fresh);
-        write_file(data_file(fresh, "secrets"), "a file where the secrets folder belongs");
-        auto got = run_checked(fresh, with({"pair", kToken, "--provision-url", box.url(), "--json"}, engine.options()),
-                               {{"HOSTNAME", "h"}});
+        auto got = fresh.run(with({"--no-fsync", "--", kHelper, "pair", kToken, "--provision-url", box.url(), "--json"},
+                                  engine.options()),
+                             {{"HOSTNAME", "h"}}, BKF_REFUSE_CALLS_PATH);
+        EXPECT_EQ(got.err.find(kSessionSecret), std::string::npos) << "standard error shows the secret";
         // (the previous record names the same box: a re-pairing)
-        expect_run(got,
-                   {"", (with_previous ? kRePairInfo : "") + other_error("io error: File exists (os error 17)"), 1});
+        expect_run(got, {"",
+                         (with_previous ? kRePairInfo : "") +
+                             other_error("io error: " + secret_file(fresh, with_previous ? "box.test" : "127.0.0.1") +
+                                         ": Input/output error (os error 5)"),
+                         1});
         EXPECT_EQ(config_text(fresh), before);
     }
     // Both runs got as far as trusting the box.

@@ -1,8 +1,9 @@
-// refuse-calls [--rename-flags] [--no-links] [--] <program> [args...]: runs the program
-// under a system-call filter that refuses what some file systems do not do, so tests
-// meet those file systems' answers on any disk.
+// refuse-calls [--rename-flags] [--no-links] [--no-fsync] [--] <program> [args...]: runs the
+// program under a system-call filter that refuses what some file systems do not do, so
+// tests meet those file systems' answers on any disk.
 //   --rename-flags  renameat2 with any flag fails with EINVAL (NFS, FUSE)
 //   --no-links      link and linkat fail with EPERM (no hard links)
+//   --no-fsync      fsync and fdatasync fail with EIO (a failing disk)
 // Plain renames stay allowed. The filter holds for the program and all it starts.
 // Exits 125 when the filter cannot be set up, 127 when the program cannot be started.
 #include <linux/audit.h>
@@ -42,7 +43,7 @@ constexpr unsigned kOtherTable = 0;
 // A filter program built forwards, with jumps to named ends resolved at the close.
 class Program {
 public:
-    enum End { Allow, Kill, Einval, Eperm, FlagsCheck, kEnds };
+    enum End { Allow, Kill, Einval, Eperm, Eio, FlagsCheck, kEnds };
 
     void load(unsigned offset) { code_.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset)); }
     // To `end` when the loaded word equals `value`, else on.
@@ -78,7 +79,7 @@ private:
     std::size_t at_[kEnds] = {};
 };
 
-std::vector<sock_filter> filter(bool rename_flags, bool no_links) {
+std::vector<sock_filter> filter(bool rename_flags, bool no_links, bool no_fsync) {
     Program p;
     p.load(offsetof(seccomp_data, arch));
     // Calls through another arch's table would get past the numbers below.
@@ -94,6 +95,10 @@ std::vector<sock_filter> filter(bool rename_flags, bool no_links) {
 #endif
         p.if_equal(__NR_linkat, Program::Eperm);
     }
+    if (no_fsync) {
+        p.if_equal(__NR_fsync, Program::Eio);
+        p.if_equal(__NR_fdatasync, Program::Eio);
+    }
     p.mark(Program::Allow);
     p.ret(SECCOMP_RET_ALLOW);
     p.mark(Program::FlagsCheck);
@@ -105,6 +110,8 @@ std::vector<sock_filter> filter(bool rename_flags, bool no_links) {
     p.ret(SECCOMP_RET_ERRNO | (EINVAL & SECCOMP_RET_DATA));
     p.mark(Program::Eperm);
     p.ret(SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA));
+    p.mark(Program::Eio);
+    p.ret(SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA));
     p.mark(Program::Kill);
     p.ret(SECCOMP_RET_KILL_PROCESS);
     return p.close();
@@ -113,7 +120,7 @@ std::vector<sock_filter> filter(bool rename_flags, bool no_links) {
 #endif
 
 int usage() {
-    std::fprintf(stderr, "usage: refuse-calls [--rename-flags] [--no-links] [--] <program> [args...]\n");
+    std::fprintf(stderr, "usage: refuse-calls [--rename-flags] [--no-links] [--no-fsync] [--] <program> [args...]\n");
     return 125;
 }
 
@@ -122,11 +129,13 @@ int usage() {
 int main(int argc, char** argv) {
     bool rename_flags = false;
     bool no_links = false;
+    bool no_fsync = false;
     int at = 1;
     for (; at < argc; ++at) {
         const std::string_view a = argv[at];
         if (a == "--rename-flags") rename_flags = true;
         else if (a == "--no-links") no_links = true;
+        else if (a == "--no-fsync") no_fsync = true;
         else if (a == "--") {
             ++at;
             break;
@@ -138,10 +147,11 @@ int main(int argc, char** argv) {
 #ifdef BKF_NO_FILTER_HERE
     (void)rename_flags;
     (void)no_links;
+    (void)no_fsync;
     std::fprintf(stderr, "refuse-calls: no system-call table for this processor\n");
     return 125;
 #else
-    auto code = filter(rename_flags, no_links);
+    auto code = filter(rename_flags, no_links, no_fsync);
     sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
     // Lets a filter be installed without privilege, and keeps it on through set-id programs.
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||

@@ -13,11 +13,9 @@ namespace client::page_commands {
 bool is_paired() { return data_folder::has_record(); }
 
 std::optional<std::string> paired_server() {
-    auto path = data_folder::locate();
-    if (!path) return std::nullopt;
-    auto dir = data_folder::open(*path, data_folder::Missing::Leave);
-    if (!dir || !*dir || !platform::is_regular_file(**dir, data_folder::kConfigFileName)) return std::nullopt;
-    auto bytes = platform::read_regular_file(**dir, data_folder::kConfigFileName, data_folder::kConfigLimit);
+    auto dir = data_folder::paired_folder();
+    if (!dir) return std::nullopt;
+    auto bytes = platform::read_regular_file(*dir, data_folder::kConfigFileName, data_folder::kConfigLimit);
     if (!bytes) return std::string();
     auto parsed = json::parse(*bytes);
     if (!parsed || !parsed->is_object()) return std::string();

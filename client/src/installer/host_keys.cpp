@@ -115,8 +115,7 @@ bkf::Result<platform::Dir, std::string> open_folder(const std::string& dir) {
     if (folder) return std::move(**folder);
     const auto& why = folder.error();
     if (why.refusal) return bkf::fail(*why.refusal);
-    auto there = platform::access_at(dir);
-    return bkf::fail(std::string(there && there->is_folder ? "can't open" : "can't create") +
+    return bkf::fail(std::string(why.no_folder ? "can't create" : "can't open") +
                      " the folder of the host key store " + dir + ": " + why.error.text());
 }
 

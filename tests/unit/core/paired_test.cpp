@@ -1,6 +1,7 @@
 // Whether the client counts this computer as paired, and with which server: by the rules
 // the helper opens its data folder by, so the page never shows a pairing the helper
-// would refuse to use, nor misses one it would use.
+// would refuse to use, nor misses one it would use. Each case runs the built helper on
+// the same folder too: it must work exactly when the client counts the computer paired.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "core/page_commands.hpp"
+#include "process.hpp"
 #include "scoped_env.hpp"
 
 namespace {
@@ -43,17 +45,34 @@ protected:
         fs::create_directories(folder);
         ::chmod(folder.c_str(), 0700);
         std::ofstream(folder + "/client-config.json")
-            << R"({"provision_url": "https://box.test:8443", "server_host": "box.test:8443"})";
+            << R"({"provision_url": "https://box.test:8443", "server_host": "box.test:8443", "employee": "Ann",)"
+            << R"( "device_id": "D", "box_device_id": "B", "box_address": "tcp://box.test:22000", "paired_at": "1"})";
+    }
+
+    // The helper run on the same folder: `list` works exactly when the computer is paired
+    // and the folder usable (10 is "not paired", 1 a refusal or a fault).
+    static void expect_helper_agrees(bool paired, const std::string& why) {
+        testsupport::Command list;
+        list.program = BKF_HELPER_PATH;
+        list.args = {"list", "--json"};
+        auto got = testsupport::run(list);
+        ASSERT_TRUE(got.ok()) << got.error();
+        if (paired) EXPECT_TRUE(got->exited_with(0)) << why << ": the helper says " << got->err;
+        else EXPECT_TRUE(got->exited_with(10) || got->exited_with(1)) << why << ": the helper says " << got->out;
     }
 
     static void expect_paired(const std::string& why) {
         EXPECT_TRUE(is_paired()) << why;
         EXPECT_EQ(paired_server(), std::optional<std::string>("box.test:8443")) << why;
+        expect_helper_agrees(true, why);
     }
 
-    static void expect_not_paired(const std::string& why) {
+    // The helper makes a missing data folder, so `ask_helper` is off where the case must
+    // show that the client creates nothing; the test asks it afterwards.
+    static void expect_not_paired(const std::string& why, bool ask_helper = true) {
         EXPECT_FALSE(is_paired()) << why;
         EXPECT_EQ(paired_server(), std::nullopt) << why;
+        if (ask_helper) expect_helper_agrees(false, why);
     }
 
     testenv::TempDir tmp;
@@ -115,12 +134,15 @@ TEST_F(Paired, AnotherUsersDataFolderIsNotPaired) {
 
 TEST_F(Paired, NoDataFolderIsNotPairedAndNothingIsCreated) {
     env.set("BKF_DATA_DIR", tmp / "a/b/data");
-    expect_not_paired("missing with its parents");
+    expect_not_paired("missing with its parents", false);
     EXPECT_FALSE(fs::exists(tmp / "a"));
+    expect_helper_agrees(false, "missing with its parents");
 
     env.unset("BKF_DATA_DIR");
-    expect_not_paired("the default location");
+    expect_not_paired("the default location", false);
     EXPECT_FALSE(fs::exists(home() + "/.config"));
+    expect_helper_agrees(false, "the default location");
+    fs::remove_all(home() + "/.config");
 
     // An empty data folder is not a pairing either, and stays empty.
     fs::create_directories(default_data());
@@ -176,6 +198,32 @@ TEST_F(Paired, ARecordThatIsNotARegularFileIsNotPaired) {
     ASSERT_TRUE(answer.has_value()) << "the check waited on the linked FIFO";
     EXPECT_FALSE(answer->paired);
     EXPECT_EQ(answer->server, std::nullopt);
+}
+
+// A "secrets" the helper would not use: the pairing is not counted, so the page offers to
+// pair again, and the helper then says what to move away before it asks the box.
+TEST_F(Paired, ASecretsFolderTheHelperWouldNotUseIsNotPaired) {
+    const std::string data = tmp / "data";
+    const std::string secrets = data + "/secrets";
+    write_record(data);
+    env.set("BKF_DATA_DIR", data);
+    fs::create_directory(secrets);
+    ::chmod(secrets.c_str(), 0700);
+    expect_paired("secrets as the helper makes it");
+
+    ASSERT_EQ(::chmod(secrets.c_str(), 0777), 0);
+    expect_not_paired("secrets others may write to");
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chmod(secrets.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(secrets.c_str(), kNobody, kNobody), 0);
+        expect_not_paired("another user's secrets");
+    }
+    fs::remove(secrets);
+    std::ofstream(secrets) << "not a folder";
+    expect_not_paired("a file at secrets");
+    fs::remove(secrets);
+    fs::create_symlink(tmp / "nowhere", secrets);
+    expect_not_paired("a link at secrets that leads nowhere");
 }
 
 }  // namespace

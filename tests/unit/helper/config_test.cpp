@@ -219,7 +219,7 @@ TEST_F(ConfigFiles, ReadFaults) {
     std::filesystem::create_directory(file());
     auto dir = ClientConfig::load();
     ASSERT_FALSE(dir.ok());
-    EXPECT_EQ(dir.error().message, "io error: Is a directory (os error 21)");
+    EXPECT_EQ(dir.error().message, "io error: " + file() + " is a folder, not a file: move it away, then try again");
 }
 
 TEST_F(ConfigFiles, SaveRewritesInFixedOrderAndDropsUnknownKeys) {

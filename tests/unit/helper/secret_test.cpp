@@ -226,7 +226,8 @@ TEST_F(SecretFile, UnreadableFileIsIoError) {
     fs::create_directories(path_of("session::box"));
     auto loaded = secret::load("session::box");
     ASSERT_FALSE(loaded.ok());
-    EXPECT_EQ(loaded.error().message, "io error: Is a directory (os error 21)");
+    EXPECT_EQ(loaded.error().message,
+              "io error: " + path_of("session::box") + " is a folder, not a file: move it away, then try again");
 }
 
 TEST_F(SecretFile, SecretsFolderCannotBeCreated) {
@@ -234,7 +235,7 @@ TEST_F(SecretFile, SecretsFolderCannotBeCreated) {
     auto stored = secret::store("session::box", "fake-secret");
     ASSERT_FALSE(stored.ok());
     EXPECT_EQ(stored.error().kind, Error::Kind::Other);
-    EXPECT_EQ(stored.error().message, "io error: File exists (os error 17)");
+    EXPECT_EQ(stored.error().message, secrets_dir() + " is not a folder: move it away, then try again");
 }
 
 // "secrets" may be a link to a folder of the user's own: the folder it leads to is
