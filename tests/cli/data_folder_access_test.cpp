@@ -427,20 +427,52 @@ INSTANTIATE_TEST_SUITE_P(Ways, DataFolderOutOfReach,
 // Where the system itself refuses to follow a link (another user's link in a shared
 // sticky folder, with fs.protected_symlinks on, as Debian ships), no folder is at fault:
 // the shared folder is not named.
+// Turns the system's protection of links in shared sticky folders on for a test, where it
+// is off (containers often start without it) and may be turned on, and back off after.
+class ProtectedLinks {
+public:
+    ProtectedLinks() {
+        was_ = read_file(kSetting).value_or("");
+        if (was_.starts_with("0")) std::ofstream(kSetting) << "1\n";
+    }
+    ~ProtectedLinks() {
+        if (was_.starts_with("0")) std::ofstream(kSetting) << was_;
+    }
+    ProtectedLinks(const ProtectedLinks&) = delete;
+    ProtectedLinks& operator=(const ProtectedLinks&) = delete;
+    static bool on() { return read_file(kSetting).value_or("").starts_with("1"); }
+
+private:
+    static constexpr const char* kSetting = "/proc/sys/fs/protected_symlinks";
+    std::string was_;
+};
+
 TEST_F(DataFolderAccess, ALinkTheSystemRefusesToFollowBlamesNoFolder) {
-    if (read_file("/proc/sys/fs/protected_symlinks").value_or("0").front() != '1')
-        GTEST_SKIP() << "the system follows links of others in shared sticky folders here";
+    ProtectedLinks protect;
+    if (!ProtectedLinks::on()) GTEST_SKIP() << "the system follows links of others in shared sticky folders here";
     ASSERT_EQ(::chmod(sandbox.dir().path().c_str(), 0755), 0);
     move_pairing(path("mine/data"));
     hand_over(path("mine"), kNobody, 0700);
     fs::create_directory(path("shared"));
     ASSERT_EQ(::chmod(path("shared").c_str(), 01777), 0);
-    fs::create_symlink(path("mine/data"), path("shared/link"));  // root's link
+    // A link of a third user's, in root's folder: neither the folder's owner's nor the user's.
+    fs::create_symlink(path("mine/data"), path("shared/link"));
+    ASSERT_EQ(::lchown(path("shared/link").c_str(), kNobody - 1, kNobody - 1), 0);
     Runner who;
     who.as_nobody = true;
     who.data_dir = path("shared/link");
-    expect_every_command_refused(
-        who, other_error("cannot open data dir " + *who.data_dir + ": Permission denied (os error 13)"));
+    // (Only the user's folder is compared: the system keeps root from the link as well.)
+    const auto before = snapshot(path("mine"));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"list"}, {"status"}, {"share", photos()}, {"unshare", "bf-7-a"},
+          {"pair", kToken, "--provision-url", box.url()}}) {
+        SCOPED_TRACE(args[0]);
+        expect_run(run_helper(sandbox, who, with(args, engine.options())),
+                   {"", other_error("cannot open data dir " + *who.data_dir + ": Permission denied (os error 13)"), 1});
+    }
+    EXPECT_EQ(snapshot(path("mine")), before);
+    EXPECT_EQ(box.calls(), std::vector<std::string>{});
+    EXPECT_EQ(engine.calls(), std::vector<std::string>{});
 }
 
 // ---- what the data folder must hold ----

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -348,7 +349,9 @@ std::map<std::string, std::string> snapshot(const std::string& root) {
         std::ostringstream s;
         s << std::oct << st.st_mode << std::dec << " " << st.st_uid << " " << st.st_size << " " << st.st_mtim.tv_sec
           << "." << st.st_mtim.tv_nsec;
-        if (S_ISREG(st.st_mode)) s << " " << read_file(p.string()).value_or("?");
+        // The content by its hash: a failed comparison prints both sides, and secrets are
+        // among the files.
+        if (S_ISREG(st.st_mode)) s << " #" << std::hex << std::hash<std::string>{}(read_file(p.string()).value_or("?"));
         if (S_ISLNK(st.st_mode)) s << " -> " << fs::read_symlink(p).string();
         return s.str();
     };
