@@ -540,30 +540,45 @@ INSTANTIATE_TEST_SUITE_P(Holds, DataFolderThatCannotHold,
 // The box spends an invitation when it answers: a pairing whose data folder could not
 // keep the session it hands out stops before the box is asked, naming the folder and the
 // fix, and changes nothing.
-TEST_F(DataFolderAccess, PairStopsBeforeTheBoxWhenTheSecretCouldNotBeKept) {
+TEST_F(DataFolderAccess, PairStopsBeforeTheBoxWhenTheSessionCouldNotBeKept) {
     ASSERT_EQ(::chmod(sandbox.dir().path().c_str(), 0755), 0);
     const std::string data = path("data");
     const std::string secrets = data + "/secrets";
     const std::string secret = secret_file(sandbox, "127.0.0.1");
+    auto no_write = [](const std::string& folder) {
+        return "cannot write in " + folder + ": Permission denied (os error 13). Give yourself write access to it "
+               "(chmod u+w " + folder + "), then try again.";
+    };
+    struct Case {
+        std::string name;
+        std::string made;       // the folder made, with its parents, in the empty data folder
+        std::string read_only;  // a folder then closed to writing, if any
+        std::string text;
+    };
+    const Case cases[] = {
+        // The locks of earlier runs are there, so only the record's save would fail.
+        {"the data folder is read-only", secrets, data, no_write(data)},
+        {"secrets/ is read-only", secrets, secrets, no_write(secrets)},
+        {"a folder holds the secret file's name", secret, "",
+         "io error: " + secret + " is a folder, not a file: move it away, then try again"},
+    };
     Runner who;
     who.as_nobody = true;
-    for (const bool folder_at_the_file : {false, true}) {
-        SCOPED_TRACE(folder_at_the_file ? "a folder holds the secret file's name" : "secrets/ is read-only");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         fs::remove_all(data);
-        fs::create_directories(folder_at_the_file ? secret : secrets);
+        fs::create_directories(c.made);
+        for (const char* lock : {"/.client-run.lock", "/.client-config.lock"}) std::ofstream(data + lock);
         hand_over(data, kNobody, 0700);
-        if (!folder_at_the_file) {
-            ASSERT_EQ(::chmod(secrets.c_str(), 0500), 0);
+        if (!c.read_only.empty()) {
+            ASSERT_EQ(::chmod(c.read_only.c_str(), 0500), 0);
         }
-        const std::string text =
-            folder_at_the_file ? "io error: " + secret + " is a folder, not a file: move it away, then try again"
-                               : "cannot write in " + secrets + ": Permission denied (os error 13). Give yourself " +
-                                     "write access to it (chmod u+w " + secrets + "), then try again.";
         expect_run(run_helper(sandbox, who, with({"pair", kToken, "--provision-url", box.url()}, engine.options())),
-                   {"", other_error(text), 1});
+                   {"", other_error(c.text), 1});
         EXPECT_EQ(box.calls(), std::vector<std::string>{});
         EXPECT_FALSE(fs::exists(data + "/client-config.json"));
-        EXPECT_EQ(fs::is_directory(secret), folder_at_the_file);
+        EXPECT_EQ(fs::is_directory(secret), c.made == secret);
+        if (!c.read_only.empty()) ::chmod(c.read_only.c_str(), 0700);
     }
 }
 
