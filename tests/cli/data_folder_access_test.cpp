@@ -1,6 +1,7 @@
-// Reaching the data folder: one that `sudo -E` left to root, seen by the user it was made
-// for; a data folder or secrets folder that is a link to a folder elsewhere; and missing
-// parents, which are created for the owner alone whatever the umask.
+// Reaching the data folder: one that `sudo -E` left to root, or a file of root's at its
+// place, seen by the user it was made for; a data folder or secrets folder that is a link
+// to a folder elsewhere; and missing parents, which are created for the owner alone
+// whatever the umask.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -154,6 +155,10 @@ enum class Left {
     BrackenfoldFolder,
     // ... and .config too, where the user had none yet.
     ConfigFolder,
+    // A file of root's where the data folder belongs: named as a file in the way, however
+    // much it is another user's.
+    FileInItsPlace,
+    DefaultLocationFileInItsPlace,
 };
 
 struct LeftBySudo {
@@ -166,7 +171,7 @@ void PrintTo(const LeftBySudo& c, std::ostream* os) { *os << c.name; }
 
 class DataFolderLeftBySudo : public DataFolderAccess, public ::testing::WithParamInterface<LeftBySudo> {};
 
-TEST_P(DataFolderLeftBySudo, IsRefusedByEveryCommandNamingTheFolderThatKeepsTheUserOut) {
+TEST_P(DataFolderLeftBySudo, IsRefusedByEveryCommandNamingWhatKeepsTheUserOut) {
     const LeftBySudo& c = GetParam();
     // The user's own home, and the top of the sandbox open to be entered.
     ASSERT_EQ(::chmod(sandbox.dir().path().c_str(), 0755), 0);
@@ -199,9 +204,23 @@ TEST_P(DataFolderLeftBySudo, IsRefusedByEveryCommandNamingTheFolderThatKeepsTheU
             hand_over(path("home/.config/Brackenfold"), 0, 0700);
             who.default_location = true;
             break;
+        case Left::FileInItsPlace:
+            write_file(data, "root's\n");
+            ASSERT_EQ(::chmod(data.c_str(), 0644), 0);
+            break;
+        case Left::DefaultLocationFileInItsPlace:
+            fs::create_directories(path("home/.config/Brackenfold"));
+            hand_over(path("home/.config"), kNobody, 0700);
+            write_file(default_data(), "root's\n");
+            ASSERT_EQ(::chmod(default_data().c_str(), 0644), 0);
+            who.default_location = true;
+            break;
     }
     if (HasFatalFailure()) return;
-    expect_every_command_refused(who, not_yours(path(c.shown), 0, kNobody));
+    const bool file = c.left == Left::FileInItsPlace || c.left == Left::DefaultLocationFileInItsPlace;
+    expect_every_command_refused(who, file ? other_error("cannot create data dir " + path(c.shown) +
+                                                         ": File exists (os error 17)")
+                                           : not_yours(path(c.shown), 0, kNobody));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -212,7 +231,10 @@ INSTANTIATE_TEST_SUITE_P(
                       LeftBySudo{"LinkToTheDataFolder", Left::LinkedDataFolder, "link"},
                       LeftBySudo{"DefaultLocationBrackenfoldFolder", Left::BrackenfoldFolder,
                                  "home/.config/Brackenfold"},
-                      LeftBySudo{"DefaultLocationConfigFolder", Left::ConfigFolder, "home/.config"}),
+                      LeftBySudo{"DefaultLocationConfigFolder", Left::ConfigFolder, "home/.config"},
+                      LeftBySudo{"FileInItsPlace", Left::FileInItsPlace, "data"},
+                      LeftBySudo{"DefaultLocationFileInItsPlace", Left::DefaultLocationFileInItsPlace,
+                                 "home/.config/Brackenfold/Tidewell"}),
     ParamName());
 
 // ---- linked data folders ----

@@ -296,19 +296,6 @@ TEST_F(DataFolderGuard, ASaveFlushesTheFileRenamesItThenFlushesTheFolder) {
 // open) stays as it was, and the save goes on under another name.
 TEST_F(DataFolderGuard, ASaveNeverWritesIntoAFileAlreadyAtItsTemporaryName) {
     const std::string temp_prefix = data_file(sandbox, "client-config.json.tmp-");
-    std::vector<std::string> env = {"BKF_DATA_DIR=" + data_file(sandbox, ""), "HOME=" + sandbox.dir().file("home"),
-                                    "XDG_RUNTIME_DIR=" + sandbox.dir().file("no-runtime"),
-                                    // LeakSanitizer cannot run under a tracer.
-                                    "ASAN_OPTIONS=" + std::string(std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "") +
-                                        ":detect_leaks=0"};
-    for (char** e = ::environ; *e != nullptr; ++e) {
-        std::string_view kv(*e);
-        std::string_view name = kv.substr(0, kv.find('='));
-        if (name != "BKF_DATA_DIR" && name != "HOME" && name != "XDG_RUNTIME_DIR" && name != "ASAN_OPTIONS" &&
-            name != "BKF_LOCAL_API_KEY" && name != "XDG_CONFIG_HOME" && name != "XDG_DATA_HOME" &&
-            name != "DBUS_SESSION_BUS_ADDRESS")
-            env.emplace_back(kv);
-    }
     const std::string planted_bytes = "another user's file\n";
     std::string planted;
     std::vector<std::pair<std::string, std::int64_t>> opens;  // temporary names tried, with the result
@@ -332,7 +319,8 @@ TEST_F(DataFolderGuard, ASaveNeverWritesIntoAFileAlreadyAtItsTemporaryName) {
         return testsupport::AtStop::Continue;
     };
     std::vector<std::string> argv = with({kHelper, "unshare", "bf-7-a"}, engine.options());
-    testsupport::TracedRun traced{argv, env, sandbox.dir().file("traced.out"), sandbox.dir().file("traced.err")};
+    testsupport::TracedRun traced{argv, sandbox.traced_env(), sandbox.dir().file("traced.out"),
+                                  sandbox.dir().file("traced.err")};
     traced.deadline = std::chrono::seconds(60);
     auto end = testsupport::run_traced(traced, at_stop);
     ASSERT_TRUE(end.ok()) << end.error();

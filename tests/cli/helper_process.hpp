@@ -26,6 +26,10 @@ public:
                                const std::map<std::string, std::string>& env = {},
                                const std::string& program = kHelper) const;
 
+    // The whole environment run() gives the helper, with no session bus and no leak
+    // check (LeakSanitizer cannot work under a tracer), for testsupport::run_traced.
+    std::vector<std::string> traced_env() const;
+
     const testsupport::TempDir& dir() const { return dir_; }
 
 private:

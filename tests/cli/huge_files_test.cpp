@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 
 #include "peers.hpp"
@@ -39,8 +40,12 @@ void write_padded(const std::string& path, const std::string& text, std::uintmax
     write_file(path, bytes);
 }
 
-void expect_no_allocation_failure(const testsupport::Completed& got) {
-    EXPECT_EQ(got.err.find("bad_alloc"), std::string::npos) << got.err;
+// The run did not try to take the file into memory: read whole, a tebibyte costs an
+// allocation that fails, which the helper reports as "out of memory" (and so does the
+// sanitizer, told to let such allocations fail rather than refuse their size). Each test
+// also checks the exact text that refuses the file by its size.
+void expect_not_read_whole(const testsupport::Completed& got) {
+    EXPECT_EQ(got.err.find("out of memory"), std::string::npos) << "the file was read whole: " << got.err;
     EXPECT_EQ(got.signal, 0) << got.err;
 }
 
@@ -55,6 +60,12 @@ protected:
     void SetUp() override {
         seed();
         write_pairing();
+    }
+
+    // A run where an allocation that fails is reported as one in every build.
+    testsupport::Completed run_bounded(const std::vector<std::string>& args) const {
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        return run(args, {{"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":allocator_may_return_null=1"}});
     }
 
     // A file past its bound, or one byte past it holding a record that would be used were
@@ -89,8 +100,8 @@ TEST_P(HugeNote, IsSetAsideUnreadAndTheCommandGoesOn) {
 
     std::vector<std::string> args = own_work(c.command);
     if (c.json) args.push_back("--json");
-    auto got = run(args);
-    expect_no_allocation_failure(got);
+    auto got = run_bounded(args);
+    expect_not_read_whole(got);
     ASSERT_TRUE(got.exited_with(0)) << got.err;
     EXPECT_FALSE(got.out.empty());
 
@@ -152,8 +163,8 @@ TEST_P(HugeConfig, FailsTheCommandNamingTheFile) {
     place(record, c.size, kConfigBound, layout(config));
     const auto placed = fs::file_size(record);
 
-    auto got = run(c.args);
-    expect_no_allocation_failure(got);
+    auto got = run_bounded(c.args);
+    expect_not_read_whole(got);
     expect_run(got, {"", other_error("io error: " + record + " is larger than 16 MiB"), 1});
     EXPECT_TRUE(box.calls().empty());
     EXPECT_TRUE(engine.calls().empty());
@@ -194,8 +205,8 @@ TEST_P(HugeSecret, FailsStatusNamingTheFile) {
     place(secret, GetParam(), kSecretBound, kSessionSecret);
     for (bool json : {false, true}) {
         SCOPED_TRACE(json ? "--json" : "text");
-        auto got = run(json ? std::vector<std::string>{"status", "--json"} : std::vector<std::string>{"status"});
-        expect_no_allocation_failure(got);
+        auto got = run_bounded(json ? std::vector<std::string>{"status", "--json"} : std::vector<std::string>{"status"});
+        expect_not_read_whole(got);
         expect_run(got, {"", other_error("io error: " + secret + " is larger than 1 MiB"), 1});
         EXPECT_TRUE(box.calls().empty());
     }

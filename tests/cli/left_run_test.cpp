@@ -387,6 +387,67 @@ TEST_P(KilledRunLeft, ARecordThatCannotBeSavedKeepsTheNote) {
 
 INSTANTIATE_TEST_SUITE_P(, KilledRunLeft, ::testing::ValuesIn(kKilledRuns), ParamName());
 
+// --- a killed share of a path shared before ---
+
+// "Music" was shared as bf-7-b; a share of it again (requested bf-7-c) was killed before
+// the box answered. The run had asked the box to delete bf-7-b, which it did not, and
+// then may or may not have taken bf-7-b off the engine.
+struct EarlierShare {
+    std::string name;
+    bool on_engine;  // the killed run had not reached the engine yet
+};
+
+std::ostream& operator<<(std::ostream& os, const EarlierShare& c) { return os << c.name; }
+
+class KilledShareOfASharedPath : public LeftRun, public ::testing::WithParamInterface<EarlierShare> {};
+
+// Taking the share back keeps the earlier folder only while it is whole: once it is off
+// the engine it no longer syncs with this computer, so the box's copy goes too and the
+// record forgets it, rather than a folder the box keeps for nothing.
+TEST_P(KilledShareOfASharedPath, KeepsTheEarlierFolderOnlyWhereTheRunLeftItWhole) {
+    const bool whole = GetParam().on_engine;
+    box.add_folder("bf-7-b", "Music", "/srv/brackenfold/ann/bf-7-b");
+    config.folders.push_back({"bf-7-b", "Music", "/home/ann/Music", "/srv/brackenfold/ann/bf-7-b"});
+    write_config(sandbox, config);
+    if (whole) engine.put_folder({{"id", "bf-7-b"}, {"path", "/home/ann/Music"}});
+    write_file(note_path(), R"({"command":"share","folderId":"bf-7-c","localPath":"/home/ann/Music","label":"Music",)"
+                            R"("answered":false,"boxPath":"","employeeId":7})");
+
+    auto got = run({"share", "--path", "{photos}"});
+    ASSERT_TRUE(got.exited_with(0)) << got.err;
+    EXPECT_EQ(got.out, share_text());
+    // The box never had bf-7-c.
+    EXPECT_EQ(got.err,
+              "info: took back an interrupted share of \"Music\" that the box had not confirmed; should the box still "
+              "make it, `status` shows it and `unshare --folder-id bf-7-c` removes it.\n");
+    EXPECT_FALSE(fs::exists(note_path()));
+
+    std::vector<std::string> settling = {"DELETE /folders/bf-7-c", "GET /status"};
+    if (!whole) settling.push_back("DELETE /folders/bf-7-b");
+    EXPECT_EQ(box.folder_ids().contains("bf-7-b"), whole);
+    EXPECT_TRUE(box.folder_ids().contains("bf-7-a"));
+    auto calls = box.calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_TRUE(calls.back().starts_with("POST /folders")) << calls.back();  // the run's own share
+    calls.pop_back();
+    EXPECT_EQ(calls, settling);
+
+    std::set<std::string> recorded, on_engine;
+    const auto record = nlohmann::json::parse(*config_text(sandbox));
+    for (const auto& f : record["folders"])
+        if (f["local_path"] == "/home/ann/Music") recorded.insert(f["folder_id"].get<std::string>());
+    for (const auto& f : engine.folders())
+        if (f["path"] == "/home/ann/Music") on_engine.insert(f["id"].get<std::string>());
+    const std::set<std::string> kept = whole ? std::set<std::string>{"bf-7-b"} : std::set<std::string>{};
+    EXPECT_EQ(recorded, kept);
+    EXPECT_EQ(on_engine, kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(, KilledShareOfASharedPath,
+                         ::testing::Values(EarlierShare{"EarlierFolderStillOnTheEngine", true},
+                                           EarlierShare{"EarlierFolderOffTheEngine", false}),
+                         ParamName());
+
 // --- what is said of a note, by form ---
 
 enum class NoteState { Finished, Dropped, SetAside };

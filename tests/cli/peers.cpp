@@ -302,10 +302,10 @@ void OneSharedFolder::seed() {
 
 std::string OneSharedFolder::photos() const { return sandbox.dir().file("shares/Photos"); }
 
-testsupport::Completed OneSharedFolder::run(std::vector<std::string> args) const {
+testsupport::Completed OneSharedFolder::run(std::vector<std::string> args, std::map<std::string, std::string> env) const {
     for (auto& a : args)
         if (a == "{photos}") a = photos();
-    return run_checked(sandbox, with(args, engine.options()));
+    return run_checked(sandbox, with(args, engine.options()), std::move(env));
 }
 
 std::string OneSharedFolder::note_path() const { return data_file(sandbox, ".client-run.json"); }

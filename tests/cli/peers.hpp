@@ -190,7 +190,7 @@ struct OneSharedFolder {
     void write_pairing() const;
     std::string photos() const;
     // The helper with the engine's options; "{photos}" in the arguments stands for photos().
-    testsupport::Completed run(std::vector<std::string> args) const;
+    testsupport::Completed run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) const;
 
     // A killed run's note, and the paths that notes set aside took.
     std::string note_path() const;

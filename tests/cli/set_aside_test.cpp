@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -401,18 +400,6 @@ protected:
     // answers, through refuse-calls, still come first); the note's writes, which rename
     // a temporary TO its name, go through.
     std::optional<Traced> run_stuck(const FileSystem& f, const std::vector<std::string>& args) const {
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        std::vector<std::string> env = {"BKF_DATA_DIR=" + data(), "HOME=" + sandbox.dir().file("home"),
-                                        "XDG_RUNTIME_DIR=" + sandbox.dir().file("no-runtime"),
-                                        // LeakSanitizer cannot run under a tracer.
-                                        "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":detect_leaks=0"};
-        const std::set<std::string> replaced = {"BKF_DATA_DIR", "HOME", "XDG_RUNTIME_DIR", "ASAN_OPTIONS",
-                                                "BKF_LOCAL_API_KEY", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
-                                                "DBUS_SESSION_BUS_ADDRESS"};
-        for (char** e = ::environ; *e != nullptr; ++e) {
-            std::string_view kv(*e);
-            if (!replaced.contains(std::string(kv.substr(0, kv.find('='))))) env.emplace_back(kv);
-        }
         Traced t;
         bool in_move = false;
         auto at_stop = [&](const testsupport::SyscallStop& s) {
@@ -435,7 +422,7 @@ protected:
                                        ));
             return file_system_refuses ? testsupport::AtStop::Continue : testsupport::AtStop::Refuse;
         };
-        testsupport::TracedRun traced{f.argv(args), env, sandbox.dir().file("traced.out"),
+        testsupport::TracedRun traced{f.argv(args), sandbox.traced_env(), sandbox.dir().file("traced.out"),
                                       sandbox.dir().file("traced.err")};
         traced.deadline = std::chrono::seconds(60);
         auto end = testsupport::run_traced(traced, at_stop);
