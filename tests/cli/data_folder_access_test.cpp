@@ -469,7 +469,10 @@ private:
     std::string was_;
 };
 
-TEST_F(DataFolderAccess, ALinkTheSystemRefusesToFollowBlamesNoFolder) {
+// The setting holds for the whole machine, so these run alone (their own ctest entry).
+class DataFolderProtectedLinks : public DataFolderAccess {};
+
+TEST_F(DataFolderProtectedLinks, ALinkTheSystemRefusesToFollowBlamesNoFolder) {
     ProtectedLinks protect;
     if (!ProtectedLinks::on()) GTEST_SKIP() << "the system follows links of others in shared sticky folders here";
     ASSERT_EQ(::chmod(sandbox.dir().path().c_str(), 0755), 0);
