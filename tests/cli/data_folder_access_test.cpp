@@ -6,11 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 
 #include "peers.hpp"
 
@@ -18,43 +16,6 @@ namespace clitest {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr unsigned kNobody = 65534;
-
-
-// The helper with its modules, copied where any user may run it: the build tree may lie
-// in a folder that only its owner may enter (a clone in root's home). Also the leak
-// suppressions its sanitizer reads. Made once for the program.
-struct SharedHelper {
-    SharedHelper() {
-        ::chmod(dir.path().c_str(), 0755);
-        const fs::path built(kHelper);
-        fs::create_directories(dir.file("bin"));
-        fs::copy_file(built, helper);
-        // The modules lie beside bin/, in the build tree as in an installed prefix.
-        fs::copy(built.parent_path().parent_path() / "lib", dir.file("lib"), fs::copy_options::recursive);
-        const char* lsan = std::getenv("LSAN_OPTIONS");
-        std::istringstream options(lsan ? lsan : "");
-        for (std::string option; std::getline(options, option, ':');) {
-            if (option.rfind("suppressions=", 0) == 0) {
-                fs::copy_file(option.substr(13), dir.file("lsan.supp"));
-                option = "suppressions=" + dir.file("lsan.supp");
-            }
-            lsan_options += (lsan_options.empty() ? "" : ":") + option;
-        }
-        for (const auto& e : fs::recursive_directory_iterator(dir.path()))
-            ::chmod(e.path().c_str(), e.is_directory() || e.path() == helper ? 0755 : 0644);
-    }
-
-    static const SharedHelper& get() {
-        static const SharedHelper shared;
-        return shared;
-    }
-
-    testsupport::TempDir dir;
-    std::string helper = dir.file("bin/bkf-redeem-helper");
-    std::string lsan_options;
-};
 
 // Who runs the helper and where it looks for its data folder.
 struct Runner {
@@ -65,25 +26,11 @@ struct Runner {
 
 testsupport::Completed run_helper(const HelperSandbox& sandbox, const Runner& who,
                                   const std::vector<std::string>& args) {
-    std::map<std::string, std::string> env = {{"XDG_RUNTIME_DIR", sandbox.dir().file("no-runtime")}};
+    std::map<std::string, std::string> env;
     if (who.data_dir) env["BKF_DATA_DIR"] = *who.data_dir;
-    std::vector<std::string> argv = {kHelper};
-    if (who.as_nobody) {
-        const auto& shared = SharedHelper::get();
-        if (!shared.lsan_options.empty()) env["LSAN_OPTIONS"] = shared.lsan_options;
-        argv = {"setpriv", "--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody), "--clear-groups",
-                shared.helper};
-    }
-    if (who.default_location) argv.insert(argv.begin(), {"env", "-u", "BKF_DATA_DIR"});
-    argv.insert(argv.end(), args.begin(), args.end());
-    const std::string program = argv.front();
-    argv.erase(argv.begin());
-    auto got = sandbox.run(argv, env, program);
-    for (const auto& s : {kEngineKey, kSessionSecret, kToken}) {
-        EXPECT_EQ(got.out.find(s), std::string::npos) << "standard output shows a secret";
-        EXPECT_EQ(got.err.find(s), std::string::npos) << "standard error shows a secret";
-    }
-    return got;
+    std::vector<std::string> command = who.as_nobody ? helper_as(kNobody, env) : std::vector<std::string>{kHelper};
+    if (who.default_location) command.insert(command.begin(), {"env", "-u", "BKF_DATA_DIR"});
+    return run_checked(sandbox, args, env, {}, command);
 }
 
 std::string not_yours(const std::string& shown, unsigned owner, unsigned me) {

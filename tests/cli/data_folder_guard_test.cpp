@@ -25,9 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr unsigned kNobody = 65534;
-
-
 class DataFolderGuard : public ::testing::Test {
 protected:
     void SetUp() override {

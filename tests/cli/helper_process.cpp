@@ -1,21 +1,65 @@
 #include "helper_process.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 
 namespace clitest {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 // The caller's settings that would reach the real user's files or keys.
 const std::vector<std::string> kUnset = {"BKF_LOCAL_API_KEY", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
                                          "DBUS_SESSION_BUS_ADDRESS"};
 
+// The helper with its modules, copied where any user may run it, and the leak
+// suppressions its sanitizer reads. Made once for the program.
+struct SharedHelper {
+    SharedHelper() {
+        ::chmod(dir.path().c_str(), 0755);
+        const fs::path built(kHelper);
+        fs::create_directories(dir.file("bin"));
+        fs::copy_file(built, helper);
+        // The modules lie beside bin/, in the build tree as in an installed prefix.
+        fs::copy(built.parent_path().parent_path() / "lib", dir.file("lib"), fs::copy_options::recursive);
+        const char* lsan = std::getenv("LSAN_OPTIONS");
+        std::istringstream options(lsan ? lsan : "");
+        for (std::string option; std::getline(options, option, ':');) {
+            if (option.rfind("suppressions=", 0) == 0) {
+                fs::copy_file(option.substr(13), dir.file("lsan.supp"));
+                option = "suppressions=" + dir.file("lsan.supp");
+            }
+            lsan_options += (lsan_options.empty() ? "" : ":") + option;
+        }
+        for (const auto& e : fs::recursive_directory_iterator(dir.path()))
+            ::chmod(e.path().c_str(), e.is_directory() || e.path() == helper ? 0755 : 0644);
+    }
+
+    static const SharedHelper& get() {
+        static const SharedHelper shared;
+        return shared;
+    }
+
+    testsupport::TempDir dir;
+    std::string helper = dir.file("bin/bkf-redeem-helper");
+    std::string lsan_options;
+};
+
 }  // namespace
+
+std::vector<std::string> helper_as(unsigned uid, std::map<std::string, std::string>& env) {
+    const auto& shared = SharedHelper::get();
+    if (!shared.lsan_options.empty()) env["LSAN_OPTIONS"] = shared.lsan_options;
+    return {"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid), "--clear-groups",
+            shared.helper};
+}
 
 HelperSandbox::HelperSandbox() {
     std::filesystem::create_directory(dir_.file("home"));

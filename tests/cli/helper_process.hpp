@@ -16,6 +16,15 @@ namespace clitest {
 
 inline const std::string kHelper = BKF_HELPER_PATH;
 
+// The user that tests which need the helper not to be root run it as.
+inline constexpr unsigned kNobody = 65534;
+
+// The command line that runs the helper as `uid` (its group alike, no other groups): a
+// copy of the helper that any user may run, since the build tree may lie in a folder only
+// its owner may enter (a clone in root's home). Adds to `env` the sanitizer settings that
+// copy reads.
+std::vector<std::string> helper_as(unsigned uid, std::map<std::string, std::string>& env);
+
 // One run of the helper with a fresh data folder and home, and no API key in the
 // environment, so nothing reaches the real user's files or the caller's settings.
 class HelperSandbox {

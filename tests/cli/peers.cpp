@@ -389,10 +389,14 @@ std::string secret_file(const HelperSandbox& sandbox, const std::string& server_
 }
 
 testsupport::Completed run_checked(const HelperSandbox& sandbox, const std::vector<std::string>& args,
-                                   std::map<std::string, std::string> env, const std::vector<std::string>& secrets) {
+                                   std::map<std::string, std::string> env, const std::vector<std::string>& secrets,
+                                   std::vector<std::string> command) {
     // No session bus: the secret goes to the private file.
     env.try_emplace("XDG_RUNTIME_DIR", sandbox.dir().file("no-runtime"));
-    auto got = sandbox.run(args, env);
+    const std::string program = command.front();
+    command.erase(command.begin());
+    command.insert(command.end(), args.begin(), args.end());
+    auto got = sandbox.run(command, env, program);
     std::vector<std::string> hidden = {kEngineKey, kSessionSecret, kToken};
     hidden.insert(hidden.end(), secrets.begin(), secrets.end());
     for (const auto& s : hidden) {

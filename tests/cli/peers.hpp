@@ -177,10 +177,12 @@ std::optional<std::string> config_text(const HelperSandbox& sandbox);
 std::string secret_file(const HelperSandbox& sandbox, const std::string& server_host);
 
 // A helper run with no session bus; fails the test when a token, secret or API key
-// shows up in its standard output or error.
+// shows up in its standard output or error. `command` runs the helper, its last word
+// the helper (helper_as's command line, say).
 testsupport::Completed run_checked(const HelperSandbox& sandbox, const std::vector<std::string>& args,
                                    std::map<std::string, std::string> env = {},
-                                   const std::vector<std::string>& secrets = {});
+                                   const std::vector<std::string>& secrets = {},
+                                   std::vector<std::string> command = {kHelper});
 
 // A helper's peers with one folder shared: "Invoices" (bf-7-a) in the record, on the
 // box and in the engine, and a folder "shares/Photos" ready to be shared. seed() sets

@@ -111,6 +111,11 @@ TestServer::TestServer(bool tls) : tls_(tls) {
     }
     if (!server_->is_valid()) throw std::runtime_error("test server is not valid");
     server_->set_keep_alive_timeout(2);
+    // A client starved on a loaded machine may wait seconds between connecting and
+    // sending; the library's 5-second default would close on it, and the run would see a
+    // broken connection that no test asked for.
+    server_->set_read_timeout(std::chrono::seconds(60));
+    server_->set_write_timeout(std::chrono::seconds(60));
     // Registered per method (not as a pre-routing handler) so that the body is read.
     auto handle = [this](const httplib::Request& req, httplib::Response& res) {
         RecordedRequest r;
