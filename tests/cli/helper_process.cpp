@@ -20,6 +20,7 @@ testsupport::Completed HelperSandbox::run(const std::vector<std::string>& args,
     c.env_unset = {"BKF_LOCAL_API_KEY", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "DBUS_SESSION_BUS_ADDRESS"};
     for (const auto& [name, value] : env) c.env_set.insert_or_assign(name, value);
     c.cwd = dir_.path();
+    c.timeout = run_limit_;
     auto r = testsupport::run(c);
     if (!r) {
         ADD_FAILURE() << r.error();

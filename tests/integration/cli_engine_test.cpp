@@ -52,6 +52,9 @@ protected:
 
     void SetUp() override {
         if (!engine_) GTEST_FAIL() << "Syncthing did not start: " << start_error_;
+        // Runs started together take the run lock one after another, so on a busy
+        // machine the last of them waits minutes.
+        sandbox.set_run_limit(std::chrono::minutes(10));
         auto answer = FakeBox::pair_answer();
         answer["boxDeviceId"] = box_id_;
         answer["boxAddress"] = box_address();
