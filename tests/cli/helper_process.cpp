@@ -92,6 +92,7 @@ testsupport::Completed HelperSandbox::run(const std::vector<std::string>& args,
     c.env_unset = kUnset;
     for (const auto& [name, value] : env) c.env_set.insert_or_assign(name, value);
     c.cwd = dir_.path();
+    c.timeout = run_limit_;
     auto r = testsupport::run(c);
     if (!r) {
         ADD_FAILURE() << r.error();

@@ -1,6 +1,7 @@
 // Runs the built helper as a black box, in a sandbox of its own.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -41,8 +42,13 @@ public:
 
     const testsupport::TempDir& dir() const { return dir_; }
 
+    // How long a run may take before it is ended as hung: the runner's default, unless a
+    // case sets longer (many runs at once, which wait for one another's run lock).
+    void set_run_limit(std::chrono::milliseconds limit) { run_limit_ = limit; }
+
 private:
     testsupport::TempDir dir_;
+    std::chrono::milliseconds run_limit_ = testsupport::Command{}.timeout;
 };
 
 // What a run must print and return, byte for byte.

@@ -1,6 +1,6 @@
 // The built helper's pair, share, status and unshare against a real Syncthing (one for
-// the whole suite) and a scripted box; and many overlapping runs of it, which must not
-// lose each other's changes to the pairing record.
+// the process: ctest runs each case in one of its own) and a scripted box; and many
+// overlapping runs of it, which must not lose each other's changes to the pairing record.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -36,8 +36,12 @@ using testsupport::SyncthingInstance;
 class RealEngine : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        engine_ = std::make_unique<SyncthingInstance>();
-        box_id_ = SyncthingInstance::new_device_id();
+        try {
+            engine_ = std::make_unique<SyncthingInstance>();
+            box_id_ = SyncthingInstance::new_device_id();
+        } catch (const std::exception& e) {
+            start_error_ = e.what();
+        }
         // The box's sync address: loopback, refusing, so the engine's dialling stays here.
         nowhere_ = std::make_unique<RefusingPort>();
     }
@@ -47,6 +51,10 @@ protected:
     }
 
     void SetUp() override {
+        if (!engine_) GTEST_FAIL() << "Syncthing did not start: " << start_error_;
+        // Runs started together take the run lock one after another, so on a busy
+        // machine the last of them waits minutes.
+        sandbox.set_run_limit(std::chrono::minutes(10));
         auto answer = FakeBox::pair_answer();
         answer["boxDeviceId"] = box_id_;
         answer["boxAddress"] = box_address();
@@ -105,16 +113,13 @@ protected:
         return {folders.begin(), folders.end()};
     }
 
-    static std::unique_ptr<SyncthingInstance> engine_;
-    static std::unique_ptr<RefusingPort> nowhere_;
-    static std::string box_id_;
+    static inline std::unique_ptr<SyncthingInstance> engine_;
+    static inline std::string start_error_;
+    static inline std::unique_ptr<RefusingPort> nowhere_;
+    static inline std::string box_id_;
     HelperSandbox sandbox;
     FakeBox box;
 };
-
-std::unique_ptr<SyncthingInstance> RealEngine::engine_;
-std::unique_ptr<RefusingPort> RealEngine::nowhere_;
-std::string RealEngine::box_id_;
 
 TEST_F(RealEngine, PairShareStatusUnshare) {
     pair();
@@ -501,6 +506,9 @@ TEST_F(RealEngine, RunsKilledAtEveryMomentOfTheSaveNeverCorruptOrLoseTheRecord) 
     };
     auto run = [&](const std::vector<std::string>& argv, const std::string& name, Outcome& o) {
         testsupport::TracedRun traced{argv, env, sandbox.dir().file(name), sandbox.dir().file(name + ".err")};
+        // A round's runs take the run lock one after another, so on a busy machine its
+        // last run waits for all the others, each slowed by its tracing.
+        traced.deadline = std::chrono::minutes(10);
         o.end = testsupport::run_traced(traced, [&o](const testsupport::SyscallStop& s) { return o.tracker.at(s); });
     };
     auto share_argv = [&](const std::string& path) {
@@ -518,7 +526,7 @@ TEST_F(RealEngine, RunsKilledAtEveryMomentOfTheSaveNeverCorruptOrLoseTheRecord) 
     ASSERT_GT(pre_lock_calls, 0u);
 
     std::mt19937 rng(std::random_device{}());
-    constexpr int kRuns = 6;
+    constexpr int kRuns = 8;
     constexpr int kKilledEachRound = kRuns / 2;
     // Each moment is the target of kEach kills, in a random order over the rounds.
     const std::vector<Moment> moments = {Moment::BeforeTheLock, Moment::AskingForTheLock, Moment::TempCreated,
@@ -543,7 +551,7 @@ TEST_F(RealEngine, RunsKilledAtEveryMomentOfTheSaveNeverCorruptOrLoseTheRecord) 
         std::vector<std::string> unshared;  // the folder id each unshare takes back
         std::vector<std::string> paths;     // the folder each share shares
         for (int i = 0; i < kRuns; ++i) {
-            // Two of the six take back a folder that an earlier run shared.
+            // Two of the eight take back a folder that an earlier run shared.
             if (i < 2 && expected_ids.size() > unshared.size()) {
                 std::string id;
                 do {
@@ -580,6 +588,7 @@ TEST_F(RealEngine, RunsKilledAtEveryMomentOfTheSaveNeverCorruptOrLoseTheRecord) 
             const std::string what = is_unshare ? "unshare " + unshared[i] : "share " + paths[i - unshared.size()];
             SCOPED_TRACE(what + ", meant to be killed " + name_of(o.target));
             ASSERT_TRUE(o.end.ok()) << o.end.error();
+            ASSERT_FALSE(o.end->timed_out) << "still running at its deadline";
             const std::string err = read_file(sandbox.dir().file("run-" + std::to_string(i) + ".err")).value_or("");
             if (o.target == Moment::Started) {
                 ASSERT_EQ(o.end->exit_code, std::optional<int>(0)) << err;
@@ -610,11 +619,11 @@ TEST_F(RealEngine, RunsKilledAtEveryMomentOfTheSaveNeverCorruptOrLoseTheRecord) 
         paths.push_back(settle);
         finished_shares.insert(json::parse(settled.out)["folderId"].get<std::string>());
 
-        listed = helper({"list", "--json"});
-        ASSERT_EQ(listed.exit_code, 0) << "the record does not decode: " << listed.err;
+        // The settling run read and saved the record and the next run reads it again, so
+        // here the file itself will do.
         std::map<std::string, std::set<std::string>> stored;  // local path -> folder ids
         std::set<std::string> stored_ids;
-        for (const auto& r : json::parse(listed.out)) {
+        for (const auto& r : records()) {
             stored[r["local_path"].get<std::string>()].insert(r["folder_id"].get<std::string>());
             stored_ids.insert(r["folder_id"].get<std::string>());
         }

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "growing_timeouts.hpp"
 #include "http.hpp"
 #include "private_network.hpp"
 #include "test_server.hpp"
@@ -47,10 +48,10 @@ std::string kind_of(const http::Outcome& r) {
     return "status " + std::to_string(r.error().status());
 }
 
-http::Settings short_timeouts() {
+http::Settings timeouts_of(std::chrono::milliseconds limit) {
     http::Settings s;
-    s.read_timeout = std::chrono::milliseconds(300);
-    s.write_timeout = std::chrono::milliseconds(300);
+    s.read_timeout = limit;
+    s.write_timeout = limit;
     return s;
 }
 
@@ -129,18 +130,6 @@ TEST(HttpAgent, StatusesFrom400AreFailuresCarryingTheAnswer) {
             EXPECT_EQ(r.error().response.body, "body " + std::to_string(c.status));
         }
     }
-}
-
-TEST(HttpAgent, ReusesItsConnectionForLaterRequests) {
-    TestServer server;
-    auto agent = http::agent();
-    ASSERT_TRUE(agent.send("GET", server.url() + "/a", {}).ok());
-    ASSERT_TRUE(agent.send("DELETE", server.url() + "/b", {}).ok());
-    ASSERT_TRUE(agent.send("GET", server.url() + "/c", {}).ok());
-    auto got = server.requests();
-    ASSERT_EQ(got.size(), 3u);
-    EXPECT_EQ(got[0].remote_port, got[1].remote_port);
-    EXPECT_EQ(got[1].remote_port, got[2].remote_port);
 }
 
 TEST(HttpAgent, SendsPostAndPutOnANewConnectionSoTheyAreNeverSentTwice) {
@@ -441,7 +430,7 @@ TEST(HttpAgentTransport, AHostNameThatDoesNotResolve) {
 // A name with two addresses needs a hosts file of our own, so these run in a child
 // process with its own network and mount namespaces. The first address refuses or never
 // answers the connection attempt; the agent must go on to the second.
-int first_address_fails(bool stalled) {
+int first_address_fails(bool stalled, std::chrono::milliseconds connect_timeout) {
     pid_t pid = ::fork();
     if (pid < 0) return 2;
     if (pid == 0) {
@@ -453,7 +442,7 @@ int first_address_fails(bool stalled) {
         else port = refusing_port.emplace().port();
         RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "127.0.0.2", port);
         http::Settings settings;
-        settings.connect_timeout = std::chrono::milliseconds(300);
+        settings.connect_timeout = connect_timeout;
         auto agent = http::agent(settings);
         auto r = agent.send("GET", "http://multi.test:" + std::to_string(port) + "/", {});
         ::_exit(kind_of(r) == "success 200" && server.connections() == 1 ? 0 : 1);
@@ -464,9 +453,12 @@ int first_address_fails(bool stalled) {
     return WEXITSTATUS(status);
 }
 
+// The second address must take the connection within the connect time-out too.
 TEST(HttpAgentTransport, TriesEachAddressOfANameInTurn) {
     for (bool stalled : {false, true}) {
-        int outcome = first_address_fails(stalled);
+        int outcome = testsupport::with_growing_timeouts(
+            [&](std::chrono::milliseconds limit) { return first_address_fails(stalled, limit); },
+            [](int o) { return o != 1; });
         ASSERT_NE(outcome, 77) << "cannot make network and mount namespaces: these tests run as root, as CI does";
         EXPECT_EQ(outcome, 0) << (stalled ? "after a connect time-out" : "after a refusal")
                               << " the second address was not tried";
@@ -563,7 +555,7 @@ TEST(HttpAgentTransport, MalformedAnswers) {
     };
     for (const auto& c : cases) {
         RawServer server(c.answer);
-        auto agent = http::agent(short_timeouts());
+        auto agent = http::agent();
         auto r = agent.send("GET", server.url() + "/", {});
         EXPECT_EQ(kind_of(r), c.expected) << c.answer;
     }
@@ -571,7 +563,7 @@ TEST(HttpAgentTransport, MalformedAnswers) {
 
 TEST(HttpAgentTransport, AShortBodyIsAReadingErrorOfTheAnswer) {
     RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n{\"a\":");
-    auto agent = http::agent(short_timeouts());
+    auto agent = http::agent();
     auto r = agent.send("GET", server.url() + "/", {});
     ASSERT_TRUE(r.ok()) << kind_of(r);
     ASSERT_TRUE(r->body_fault.has_value());
@@ -584,21 +576,27 @@ TEST(HttpAgentTransport, AShortBodyIsAReadingErrorOfTheAnswer) {
 TEST(HttpAgentTransport, NoAnswerWithinTheReadTimeOutIsAnIoFailure) {
     TestServer server;
     server.on([&](const RecordedRequest&, httplib::Response&) { server.hold(); });
-    auto agent = http::agent(short_timeouts());
+    auto agent = http::agent(timeouts_of(std::chrono::milliseconds(300)));
     EXPECT_EQ(kind_of(agent.send("GET", server.url() + "/slow", {})), "Io");
 }
 
+// The head must come within the read time-out for the body to stop after it, hence a
+// longer one where the server was too late.
 TEST(HttpAgentTransport, ABodyThatStopsComingIsAReadTimeOutOfTheAnswer) {
-    TestServer server;
-    server.on([&](const RecordedRequest&, httplib::Response& res) {
-        res.set_chunked_content_provider("application/json", [&](size_t offset, httplib::DataSink& sink) {
-            if (offset == 0) return sink.write("{\"myID\":", 8);
-            server.hold();
-            return false;
-        });
-    });
-    auto agent = http::agent(short_timeouts());
-    auto r = agent.send("GET", server.url() + "/stall", {});
+    auto r = testsupport::with_growing_timeouts(
+        [](std::chrono::milliseconds limit) {
+            TestServer server;
+            server.on([&](const RecordedRequest&, httplib::Response& res) {
+                res.set_chunked_content_provider("application/json", [&](size_t offset, httplib::DataSink& sink) {
+                    if (offset == 0) return sink.write("{\"myID\":", 8);
+                    server.hold();
+                    return false;
+                });
+            });
+            auto agent = http::agent(timeouts_of(limit));
+            return agent.send("GET", server.url() + "/stall", {});
+        },
+        [](const http::Outcome& o) { return o.ok(); });
     ASSERT_TRUE(r.ok()) << kind_of(r);
     ASSERT_TRUE(r->body_fault.has_value());
     EXPECT_TRUE(r->body_fault->timed_out);
@@ -674,6 +672,22 @@ private:
 
 const std::string kSmallAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 
+// The peer answers on its first connection only and never closes it, so however long
+// the client waits between requests, only the agent decides to take it again.
+TEST(HttpAgent, ReusesItsConnectionForLaterRequests) {
+    ScriptedPeer peer([](ScriptedPeer& p) {
+        int c = p.accept();
+        while (c >= 0 && !p.read_head(c).empty()) p.write(c, kSmallAnswer);
+    });
+    {
+        auto agent = http::agent();
+        ASSERT_TRUE(agent.send("GET", peer.url() + "/a", {}).ok());
+        ASSERT_TRUE(agent.send("DELETE", peer.url() + "/b", {}).ok());
+        ASSERT_TRUE(agent.send("GET", peer.url() + "/c", {}).ok());
+    }  // the agent's connection closes, so the script ends
+    EXPECT_EQ(peer.finish(), (std::vector<std::string>{"GET /a HTTP/1.1", "DELETE /b HTTP/1.1", "GET /c HTTP/1.1"}));
+}
+
 // The server closes an idle kept-alive connection just as the next request arrives on
 // it: GET and DELETE go out once more on a new connection, and succeed.
 TEST(HttpAgentResend, GetAndDeleteAreSentAgainWhenAnIdleConnectionClosesBeforeTheAnswer) {
@@ -694,7 +708,7 @@ TEST(HttpAgentResend, GetAndDeleteAreSentAgainWhenAnIdleConnectionClosesBeforeTh
                 p.write(again, kSmallAnswer);
             });
             {
-                auto agent = http::agent(short_timeouts());
+                auto agent = http::agent();
                 ASSERT_TRUE(agent.send("GET", peer.url() + "/first", {}).ok());
                 second = agent.send(method, peer.url() + "/second", {});
             }  // the agent's connections close, so a script still reading ends
@@ -722,22 +736,29 @@ TEST(HttpAgentTransport, APeerThatStopsTakingTheRequestIsAWriteTimeOut) {
 }
 
 // A body that keeps coming, a byte well within the read time-out each time, ends at the
-// request's overall limit as a read time-out of the answer.
+// request's overall limit as a read time-out of the answer. The head must come within
+// that limit, hence a longer one where the server was too late.
 TEST(HttpAgentTransport, ATricklingBodyEndsAtTheOverallLimit) {
-    std::atomic<bool> stopping = false;
-    TestServer server;
-    server.on([&](const RecordedRequest&, httplib::Response& res) {
-        res.set_chunked_content_provider("application/json", [&](size_t offset, httplib::DataSink& sink) {
-            if (offset >= 300 || stopping) return false;  // 30 s: far beyond the limit below
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            return sink.write(" ", 1);
-        });
-    });
-    http::Settings s;
-    s.overall_limit = std::chrono::seconds(1);
-    auto agent = http::agent(s);
-    auto r = agent.send("GET", server.url() + "/trickle", {});
-    stopping = true;
+    auto r = testsupport::with_growing_timeouts(
+        [](std::chrono::milliseconds limit) {
+            std::atomic<bool> stopping = false;
+            TestServer server;
+            server.on([&](const RecordedRequest&, httplib::Response& res) {
+                res.set_chunked_content_provider("application/json", [&](size_t offset, httplib::DataSink& sink) {
+                    // 60 s at the least: far beyond the longest limit.
+                    if (offset >= 600 || stopping) return false;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    return sink.write(" ", 1);
+                });
+            });
+            http::Settings s;
+            s.overall_limit = limit;
+            auto agent = http::agent(s);
+            auto outcome = agent.send("GET", server.url() + "/trickle", {});
+            stopping = true;
+            return outcome;
+        },
+        [](const http::Outcome& o) { return o.ok(); });
     ASSERT_TRUE(r.ok()) << kind_of(r);
     ASSERT_TRUE(r->body_fault.has_value()) << "the whole body arrived: the limit did not end it";
     EXPECT_TRUE(r->body_fault->timed_out);
@@ -802,50 +823,65 @@ TEST(HttpAgentSettings, TheOverallLimitIsTwoMinutesUnlessTheEnvironmentShortensI
     ::unsetenv("BKF_REQUEST_TIME_LIMIT");
 }
 
-// An answer of `size` bytes, streamed in pieces; endless when size is 0.
-void stream_answers(TestServer& server, int status) {
-    server.on([status](const RecordedRequest& r, httplib::Response& res) {
+// An answer of `size` bytes, streamed in pieces without a length and without pauses;
+// `reached_end` is set before the last piece goes out.
+void stream_answers(TestServer& server, int status, std::atomic<bool>& reached_end) {
+    server.on([status, &reached_end](const RecordedRequest& r, httplib::Response& res) {
         const std::size_t size = std::stoull(r.path.substr(1));
         res.status = status;
-        res.set_chunked_content_provider("application/json", [size](size_t offset, httplib::DataSink& sink) {
+        res.set_chunked_content_provider("application/json", [size, &reached_end](size_t offset,
+                                                                                   httplib::DataSink& sink) {
             static const std::string piece(64 * 1024, 'x');
-            if (size != 0 && offset >= size) {
+            if (offset >= size) {
                 sink.done();
                 return true;
             }
-            std::size_t n = size == 0 ? piece.size() : std::min(piece.size(), size - offset);
+            std::size_t n = std::min(piece.size(), size - offset);
+            if (offset + n == size) reached_end = true;
             return sink.write(piece.data(), n);
         });
     });
 }
 
+// The agent keeps the product's time-outs, which no stall of a busy machine reaches, and
+// every answer ends by itself: only the size limit can make one a failure.
 TEST(HttpAgentTransport, AnAnswerBeyondTheSizeLimitIsAnIoFailure) {
     for (int status : {200, 500}) {
         SCOPED_TRACE(status);
+        std::atomic<bool> reached_end = false;
         TestServer server;
-        stream_answers(server, status);
-        auto agent = http::agent(short_timeouts());
+        stream_answers(server, status, reached_end);
+        auto agent = http::agent();
         // Written out: 16 MiB exactly is accepted, one byte more is not.
         auto at_limit = agent.send("GET", server.url() + "/16777216", {});
         const http::Response& answer = at_limit.ok() ? *at_limit : at_limit.error().response;
         EXPECT_EQ(answer.body.size(), 16777216u);
         EXPECT_FALSE(answer.body_fault.has_value());
         EXPECT_EQ(kind_of(agent.send("GET", server.url() + "/16777217", {})), "Io");
-        EXPECT_EQ(kind_of(agent.send("GET", server.url() + "/0", {})), "Io");
+        // Far beyond: refused while it arrives, so the server never gets to its end.
+        reached_end = false;
+        EXPECT_EQ(kind_of(agent.send("GET", server.url() + "/268435456", {})), "Io");
+        EXPECT_FALSE(reached_end) << "the agent took in the whole answer before refusing it";
     }
 }
 
-// libcurl bounds the head itself; this keeps it so.
+// libcurl bounds the head itself; this keeps it so. The head ends, far beyond any bound,
+// so nothing but that bound makes it a failure.
 TEST(HttpAgentTransport, EndlessHeadersAreCutOffAsWell) {
     ScriptedPeer peer([](ScriptedPeer& p) {
         int c = p.accept();
         p.read_head(c);
-        std::string line = "X-Filler: " + std::string(8000, 'y') + "\r\n";
+        const std::string line = "X-Filler: " + std::string(8000, 'y') + "\r\n";
         std::string answer = "HTTP/1.1 200 OK\r\n";
-        while (::send(c, answer.data(), answer.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(answer.size()))
+        for (int i = 0; i < 8192; ++i) {  // 64 MiB
+            if (::send(c, answer.data(), answer.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(answer.size()))
+                return;
             answer = line;
+        }
+        answer = "Content-Length: 0\r\n\r\n";
+        (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
     });
-    auto agent = http::agent(short_timeouts());
+    auto agent = http::agent();
     EXPECT_EQ(kind_of(agent.send("GET", peer.url() + "/", {})), "Io");
 }
 

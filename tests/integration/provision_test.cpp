@@ -6,6 +6,7 @@
 #include <ostream>
 #include <string>
 
+#include "growing_timeouts.hpp"
 #include "provision.hpp"
 #include "test_server.hpp"
 
@@ -38,10 +39,10 @@ void answer(TestServer& server, int status, std::string body, std::string type =
     });
 }
 
-http::Settings short_timeouts() {
+http::Settings timeouts_of(std::chrono::milliseconds limit) {
     http::Settings s;
-    s.read_timeout = std::chrono::milliseconds(300);
-    s.write_timeout = std::chrono::milliseconds(300);
+    s.read_timeout = limit;
+    s.write_timeout = limit;
     return s;
 }
 
@@ -278,23 +279,29 @@ TEST(ProvisionTransport, EachFailureBecomesANetworkErrorWithItsDetail) {
 TEST(ProvisionTransport, NoAnswerInTimeIsANetworkIoError) {
     TestServer server;
     server.on([&](const RecordedRequest&, httplib::Response&) { server.hold(); });
-    provision::Provision p(server.url(), short_timeouts());
+    provision::Provision p(server.url(), timeouts_of(std::chrono::milliseconds(300)));
     auto r = p.status("s");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(shown(r.error()), "Network: network I/O error");
 }
 
+// The head must come within the read time-out for the body to stop after it, hence a
+// longer one where the server was too late.
 TEST(ProvisionTransport, ABodyThatStopsComingMakesTheAnswerUnreadable) {
-    TestServer server;
-    server.on([&](const RecordedRequest&, httplib::Response& res) {
-        res.set_chunked_content_provider("application/json", [&](size_t offset, httplib::DataSink& sink) {
-            if (offset == 0) return sink.write("{\"employee\":", 12);
-            server.hold();
-            return false;
-        });
-    });
-    provision::Provision p(server.url(), short_timeouts());
-    auto r = p.status("s");
+    auto r = testsupport::with_growing_timeouts(
+        [](std::chrono::milliseconds limit) {
+            TestServer server;
+            server.on([&](const RecordedRequest&, httplib::Response& res) {
+                res.set_chunked_content_provider("application/json", [&](size_t offset, httplib::DataSink& sink) {
+                    if (offset == 0) return sink.write("{\"employee\":", 12);
+                    server.hold();
+                    return false;
+                });
+            });
+            provision::Provision p(server.url(), timeouts_of(limit));
+            return p.status("s");
+        },
+        [](const auto& o) { return o.ok() || o.error().kind != Error::Kind::Network; });
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(shown(r.error()), "Server 200: unexpected response shape: Connection timed out (os error 110)");
 }

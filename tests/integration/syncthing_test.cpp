@@ -429,8 +429,9 @@ TEST_F(LocalWithSyncthing, RescanAKnownFolderAndRefuseAnUnknownOne) {
     std::string path = engine_->scratch("scan me");
     ASSERT_TRUE(l.add_folder("scan me", "Scan", path, engine_->device_id(), engine_->device_id()).ok());
     // The new folder starts in the background; until it runs the engine refuses scans.
+    // A minute at the least: a busy machine may take many seconds.
     Outcome<void> scanned = bkf::fail(Error::other("not tried"));
-    for (int i = 0; i < 100 && !scanned.ok(); ++i) {
+    for (int i = 0; i < 600 && !scanned.ok(); ++i) {
         scanned = l.rescan("scan me");
         if (!scanned.ok()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

@@ -206,9 +206,10 @@ TEST_F(BoxApi, AFolderLivesOnTheBoxEngineUntilItIsDeletedAndItsFilesStay) {
 
     EXPECT_EQ(failure(client().create_folder(secret, "Again", "bf-5-abc")), "Server 409: folder id already in use");
 
-    // The engine's own state word and byte count, once the new folder has started.
+    // The engine's own state word and byte count, once the new folder has started (a
+    // minute at the least: a busy machine may take many seconds).
     provision::StatusResponse st;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 600; ++i) {
         auto r = client().status(secret);
         ASSERT_TRUE(r.ok()) << shown(r.error());
         st = *r;

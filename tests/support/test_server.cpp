@@ -112,8 +112,9 @@ TestServer::TestServer(bool tls) : tls_(tls) {
     if (!server_->is_valid()) throw std::runtime_error("test server is not valid");
     server_->set_keep_alive_timeout(2);
     // A client starved on a loaded machine may wait seconds between connecting and
-    // sending; the library's 5-second default would close on it, and the run would see a
-    // broken connection that no test asked for.
+    // sending, or before it takes the answer; the library's 5-second defaults would close
+    // on it, and the run would see a broken connection that no test asked for. (An idle
+    // connection is still closed soon, so that stopping the server never waits long.)
     server_->set_read_timeout(std::chrono::seconds(60));
     server_->set_write_timeout(std::chrono::seconds(60));
     // Registered per method (not as a pre-routing handler) so that the body is read.
@@ -228,15 +229,28 @@ void RawServer::serve() {
             std::lock_guard lock(mutex_);
             ++connections_;
         }
-        // Reads up to the end of the request head (bounded by a short wait).
+        // Reads up to the end of the request head, however long a busy client takes to
+        // send it, unless the server is going away.
         std::string head;
         char buf[4096];
+        bool leaving = false;
         while (head.find("\r\n\r\n") == std::string::npos) {
-            pollfd p{conn, POLLIN, 0};
-            if (::poll(&p, 1, 2000) <= 0) break;
+            pollfd p[2] = {{conn, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            if (::poll(p, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            if (p[1].revents != 0) {
+                leaving = true;
+                break;
+            }
             ssize_t n = ::read(conn, buf, sizeof buf);
             if (n <= 0) break;
             head.append(buf, static_cast<std::size_t>(n));
+        }
+        if (leaving) {
+            ::close(conn);
+            return;
         }
         {
             std::lock_guard lock(mutex_);
